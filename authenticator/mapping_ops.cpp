@@ -1,0 +1,40 @@
+#include "mapping_ops.h"
+
+#include "calls.h"
+#include "names.h"
+
+namespace auth {
+
+Ref pop_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
+  if (!PyDict_CheckExact(mapping)) {
+    return call_method(mapping, names.pop, key, fallback);
+  }
+  Ref value = Ref::share(PyDict_GetItemWithError(mapping, key));
+  if (!value) {
+    return PyErr_Occurred() ? Ref() : Ref::share(fallback);
+  }
+  if (PyDict_DelItem(mapping, key) < 0) {
+    return Ref();
+  }
+  return value;
+}
+
+Ref get_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
+  if (!PyDict_CheckExact(mapping)) {
+    return call_method(mapping, names.get, key, fallback);
+  }
+  Ref value = Ref::share(PyDict_GetItemWithError(mapping, key));
+  if (!value && !PyErr_Occurred()) {
+    return Ref::share(fallback);
+  }
+  return value;
+}
+
+int update_from(Borrowed target, Borrowed source) noexcept {
+  if (PyDict_CheckExact(target) && PyDict_CheckExact(source)) {
+    return PyDict_Update(target, source);
+  }
+  return call_method(target, names.update, source) ? 0 : -1;
+}
+
+}  // namespace auth

@@ -1,0 +1,122 @@
+// The module's entry: it names, creates and registers the module, imports what
+// the authenticators use and creates the two classes.
+#include <cstring>
+
+#include "../userstore/user_store.h"
+#include "authenticator_classes.h"
+#include "module_imports.h"
+#include "names.h"
+#include "namespace_lookup.h"
+#include "operation.h"
+#include "pending_error.h"
+#include "py_ref.h"
+
+namespace auth {
+
+namespace {
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "authenticator",  // replaced by the name chosen at entry
+    nullptr,          // no docstring: the module's __doc__ is None
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The name the module is being loaded under: its full dotted name inside a
+// package. From 3.12 on the interpreter itself gives the module that name when
+// it is created, so the plain name is the right one to ask for.
+const char* requested_name() noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+  if (_Py_PackageContext != nullptr) {
+    return _Py_PackageContext;
+  }
+#endif
+  return "authenticator";
+}
+
+// The definition keeps a pointer to its name, so the chosen name is copied to
+// storage that outlives the loader's own text.
+int set_definition_name(const char* name) noexcept {
+  const size_t size = std::strlen(name) + 1;
+  auto* copy = static_cast<char*>(PyMem_RawMalloc(size));
+  if (copy == nullptr) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  std::memcpy(copy, name, size);
+  // The previous copy may still be the name of a module made earlier from
+  // this definition, so it is kept.
+  module_def.m_name = copy;
+  return 0;
+}
+
+int bind(Borrowed globals, PyObject* name, Ref value) noexcept {
+  return value ? PyDict_SetItem(globals, name, value.get()) : -1;
+}
+
+int initialise(Borrowed module) noexcept {
+  Borrowed globals = PyModule_GetDict(module);
+  if (PyDict_SetItem(globals, names.__doc__, Py_None) < 0) {
+    return -1;
+  }
+  Importer importer(globals);
+  if (bind(globals, names.datetime, importer.import("datetime", "datetime")) < 0 ||
+      bind(globals, names.jwt, importer.import("jwt", nullptr)) < 0 ||
+      bind(globals, names.User, import_user_class(importer)) < 0 ||
+      bind(globals, names.Authenticator, create_authenticator(globals)) < 0) {
+    return -1;
+  }
+  Ref base = lookup_global(globals, names.Authenticator);
+  return base ? bind(globals, names.LocalAuthenticator,
+                     create_local_authenticator(globals, base.get()))
+              : -1;
+}
+
+// Takes the module out of the module table again after a failed
+// initialisation; the exception that ended it stays set.
+void unregister(Borrowed module) noexcept {
+  PendingError failure;
+  Borrowed name = PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__);
+  if (name != nullptr && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0) {
+    PyErr_Clear();
+  }
+  PyErr_Clear();
+  failure.restore();
+}
+
+PyObject* create_module() noexcept {
+  if (init_names() < 0 || init_operation_type() < 0 || set_definition_name(requested_name()) < 0) {
+    return nullptr;
+  }
+  Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
+  if (!module) {
+    return nullptr;
+  }
+  Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
+  if (!name || PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) {
+    return nullptr;
+  }
+  if (initialise(module.get()) < 0) {
+    unregister(module.get());
+    return nullptr;
+  }
+  return module.release();
+}
+
+}  // namespace
+
+}  // namespace auth
+
+PyMODINIT_FUNC PyInit_authenticator(void) {
+  try {
+    return auth::create_module();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while initialising authenticator");
+    return nullptr;
+  }
+}

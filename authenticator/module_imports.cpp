@@ -1,0 +1,69 @@
+#include "module_imports.h"
+
+#include "calls.h"
+#include "names.h"
+#include "namespace_lookup.h"
+
+namespace auth {
+
+namespace {
+
+// ImportError "cannot import name 'NAME' from 'MODULE' (FILE)".
+void cannot_import(Borrowed module, Borrowed name) noexcept {
+  Ref module_name = getattr(module, names.__name__);
+  if (!module_name || !PyUnicode_Check(module_name.get())) {
+    PyErr_Clear();
+    module_name = Ref();
+  }
+  Ref file = PyModule_Check(module) ? Ref::steal(PyModule_GetFilenameObject(module)) : Ref();
+  if (!file || !PyUnicode_Check(file.get())) {
+    PyErr_Clear();
+    file = Ref();
+  }
+  Ref shown_name = module_name ? Ref::share(module_name.get())
+                               : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+  Ref shown_file =
+      file ? Ref::share(file.get()) : Ref::steal(PyUnicode_FromString("unknown location"));
+  if (!shown_name || !shown_file) {
+    return;
+  }
+  Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                                shown_name.get(), shown_file.get()));
+  if (message) {
+    PyErr_SetImportError(message.get(), module_name.get(), file.get());
+  }
+}
+
+}  // namespace
+
+Ref Importer::import(const char* module, const char* from_name) noexcept {
+  if (!import_function_) {
+    import_function_ = lookup_builtin(names.__import__);
+    if (!import_function_) {
+      return Ref();
+    }
+  }
+  Ref module_name = Ref::steal(PyUnicode_FromString(module));
+  Ref name = from_name == nullptr ? Ref() : Ref::steal(PyUnicode_InternFromString(from_name));
+  if (!module_name || (from_name != nullptr && !name)) {
+    return Ref();
+  }
+  Ref from_list = name ? Ref::steal(PyTuple_Pack(1, name.get())) : Ref::share(Py_None);
+  Ref level = Ref::steal(PyLong_FromLong(0));
+  if (!from_list || !level) {
+    return Ref();
+  }
+  Ref imported = call(import_function_.get(), module_name.get(), globals_, Py_None, from_list.get(),
+                      level.get());
+  if (!imported || !name) {
+    return imported;
+  }
+  Ref value = getattr(imported.get(), name.get());
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    cannot_import(imported.get(), name.get());
+  }
+  return value;
+}
+
+}  // namespace auth

@@ -1,0 +1,28 @@
+// The layout of an operation object, shared by its type and its binding.
+#pragma once
+
+#include "operation.h"
+
+namespace auth {
+
+struct OperationObject {
+  PyObject_HEAD vectorcallfunc vectorcall;
+  OperationBody body;
+  Py_ssize_t parameter_count;
+  PyObject* parameters;   // tuple of interned names, `cls` first
+  PyObject* name;         // __name__
+  PyObject* qualname;     // __qualname__
+  PyObject* doc;          // __doc__
+  PyObject* module;       // __module__
+  PyObject* defaults;     // __defaults__: a tuple, or null for none
+  PyObject* annotations;  // __annotations__
+  PyObject* globals;      // the module's namespace
+  PyObject* signature;    // __signature__, made when first asked for
+};
+
+// Binds a call's arguments to the parameters, as the interpreter does for a
+// Python function with positional-or-keyword parameters, and runs the body.
+PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept;
+
+}  // namespace auth

@@ -1,0 +1,246 @@
+// The operation type: its attributes, its garbage-collector support and the
+// construction of operations.
+#include <cstddef>
+
+#include "calls.h"
+#include "names.h"
+#include "namespace_lookup.h"
+#include "operation_object.h"
+
+#include <structmember.h>
+
+namespace auth {
+
+namespace {
+
+OperationObject* as_operation(PyObject* self) noexcept {
+  return reinterpret_cast<OperationObject*>(self);
+}
+
+int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  OperationObject* op = as_operation(self);
+  Py_VISIT(op->defaults);
+  Py_VISIT(op->annotations);
+  Py_VISIT(op->globals);
+  Py_VISIT(op->signature);
+  Py_VISIT(op->module);
+  return 0;
+}
+
+int operation_clear(PyObject* self) noexcept {
+  OperationObject* op = as_operation(self);
+  Py_CLEAR(op->defaults);
+  Py_CLEAR(op->annotations);
+  Py_CLEAR(op->globals);
+  Py_CLEAR(op->signature);
+  Py_CLEAR(op->module);
+  return 0;
+}
+
+void operation_dealloc(PyObject* self) noexcept {
+  OperationObject* op = as_operation(self);
+  PyObject_GC_UnTrack(self);
+  operation_clear(self);
+  Py_CLEAR(op->parameters);
+  Py_CLEAR(op->name);
+  Py_CLEAR(op->qualname);
+  Py_CLEAR(op->doc);
+  PyObject_GC_Del(self);
+}
+
+PyObject* operation_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<function %U at %p>", as_operation(self)->qualname, self);
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) noexcept {
+  Py_RETURN_NONE;
+}
+
+// inspect.Signature of the operation, with its parameters, defaults and
+// annotations, so that inspect.signature() and help() show the real call.
+Ref make_signature(const OperationObject* op) noexcept {
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) {
+    return Ref();
+  }
+  Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  Ref signature_type =
+      parameter_type ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
+  if (!signature_type) {
+    return Ref();
+  }
+  Ref kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+  Ref parameters = Ref::steal(PyList_New(0));
+  if (!kind || !parameters) {
+    return Ref();
+  }
+  const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
+  const Py_ssize_t first_default = op->parameter_count - default_count;
+  for (Py_ssize_t i = 0; i < op->parameter_count; ++i) {
+    Borrowed name = PyTuple_GET_ITEM(op->parameters, i);
+    Ref options = Ref::steal(PyDict_New());
+    if (!options) {
+      return Ref();
+    }
+    if (i >= first_default &&
+        PyDict_SetItemString(options.get(), "default",
+                             PyTuple_GET_ITEM(op->defaults, i - first_default)) < 0) {
+      return Ref();
+    }
+    Borrowed annotation = PyDict_GetItemWithError(op->annotations, name);
+    if (annotation == nullptr && PyErr_Occurred()) {
+      return Ref();
+    }
+    if (annotation != nullptr &&
+        PyDict_SetItemString(options.get(), "annotation", annotation) < 0) {
+      return Ref();
+    }
+    Ref positional = Ref::steal(PyTuple_Pack(2, name, kind.get()));
+    if (!positional) {
+      return Ref();
+    }
+    Ref parameter =
+        Ref::steal(PyObject_Call(parameter_type.get(), positional.get(), options.get()));
+    if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) {
+      return Ref();
+    }
+  }
+  Ref options = Ref::steal(PyDict_New());
+  if (!options) {
+    return Ref();
+  }
+  Borrowed returns = PyDict_GetItemString(op->annotations, "return");
+  if (returns != nullptr && PyDict_SetItemString(options.get(), "return_annotation", returns) < 0) {
+    return Ref();
+  }
+  Ref positional = Ref::steal(PyTuple_Pack(1, parameters.get()));
+  if (!positional) {
+    return Ref();
+  }
+  return Ref::steal(PyObject_Call(signature_type.get(), positional.get(), options.get()));
+}
+
+PyObject* get_signature(PyObject* self, void*) noexcept {
+  OperationObject* op = as_operation(self);
+  if (op->signature == nullptr) {
+    Ref signature = make_signature(op);
+    if (!signature) {
+      return nullptr;
+    }
+    // Making it runs Python code, which may have asked for it already.
+    if (op->signature == nullptr) {
+      op->signature = signature.release();
+    }
+  }
+  return Ref::share(op->signature).release();
+}
+
+PyMemberDef operation_members[] = {
+    {"__name__", T_OBJECT, offsetof(OperationObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(OperationObject, qualname), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(OperationObject, doc), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(OperationObject, module), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(OperationObject, defaults), READONLY, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(OperationObject, annotations), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef operation_getset[] = {
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The interpreter's type record has dozens of fields; those not named here
+// are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject operation_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "authenticator.operation",
+    .tp_basicsize = sizeof(OperationObject),
+    .tp_dealloc = operation_dealloc,
+    .tp_vectorcall_offset = offsetof(OperationObject, vectorcall),
+    .tp_repr = operation_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = "An operation of an authenticator class, called as a class method.",
+    .tp_traverse = operation_traverse,
+    .tp_clear = operation_clear,
+    .tp_members = operation_members,
+    .tp_getset = operation_getset,
+};
+#pragma GCC diagnostic pop
+
+Ref interned_tuple(std::span<const char* const> texts) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!tuple) {
+    return Ref();
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    PyObject* text = PyUnicode_InternFromString(texts[i]);
+    if (text == nullptr) {
+      return Ref();
+    }
+    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
+  }
+  return tuple;
+}
+
+}  // namespace
+
+int init_operation_type() noexcept {
+  return PyType_Ready(&operation_type);
+}
+
+Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed globals,
+                     Borrowed defaults, Borrowed annotations) noexcept {
+  Ref module = lookup_global(globals, names.__name__);
+  Ref parameters = module ? interned_tuple(def.parameters) : Ref();
+  Ref name = parameters ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
+  Ref qualname = name ? Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get())) : Ref();
+  Ref doc = qualname ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref();
+  if (!doc) {
+    return Ref();
+  }
+  OperationObject* op = PyObject_GC_New(OperationObject, &operation_type);
+  if (op == nullptr) {
+    return Ref();
+  }
+  op->vectorcall = operation_vectorcall;
+  op->body = def.body;
+  op->parameter_count = static_cast<Py_ssize_t>(def.parameters.size());
+  op->parameters = parameters.release();
+  op->name = name.release();
+  op->qualname = qualname.release();
+  op->doc = doc.release();
+  op->module = module.release();
+  op->defaults = Ref::share(defaults).release();
+  op->annotations = Ref::share(annotations).release();
+  op->globals = Ref::share(globals).release();
+  op->signature = nullptr;
+  Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
+  PyObject_GC_Track(callable.get());
+  return Ref::steal(PyClassMethod_New(callable.get()));
+}
+
+int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,
+                    Borrowed defaults, Borrowed annotations) noexcept {
+  Ref method = make_classmethod(def, class_name, globals, defaults, annotations);
+  Ref name = method ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
+  return name ? PyObject_SetItem(ns, name.get(), method.get()) : -1;
+}
+
+Ref make_annotations(std::initializer_list<std::pair<const char*, Borrowed>> entries) noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) {
+    return Ref();
+  }
+  for (const auto& [name, value] : entries) {
+    if (PyDict_SetItemString(annotations.get(), name, value) < 0) {
+      return Ref();
+    }
+  }
+  return annotations;
+}
+
+}  // namespace auth

@@ -1,0 +1,103 @@
+#include "password_fingerprint.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <span>
+
+namespace auth {
+
+namespace {
+
+constexpr size_t kDigestSize = 64;  // SHA-512
+constexpr size_t kHexSize = 2 * kDigestSize;
+
+using Hex = std::array<char, kHexSize>;
+
+// The bytes of a text or bytes value, or an exception naming `what`.
+int bytes_of(Borrowed value, const char* what, std::span<const unsigned char>& bytes) noexcept {
+  if (PyUnicode_Check(value)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+    if (data == nullptr) {
+      return -1;
+    }
+    bytes = {reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(size)};
+    return 0;
+  }
+  if (PyBytes_Check(value)) {
+    bytes = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value)),
+             static_cast<size_t>(PyBytes_GET_SIZE(value))};
+    return 0;
+  }
+  PyErr_Format(PyExc_TypeError, "password fingerprint: the %s must be str or bytes, not %.200s",
+               what, Py_TYPE(value)->tp_name);
+  return -1;
+}
+
+int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
+  std::span<const unsigned char> key_bytes;
+  std::span<const unsigned char> hash_bytes;
+  if (bytes_of(key, "key", key_bytes) < 0 ||
+      bytes_of(stored_hash, "stored password hash", hash_bytes) < 0) {
+    return -1;
+  }
+  // OpenSSL wants a non-null key pointer even for an empty key.
+  static constexpr unsigned char no_key[1] = {0};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  if (HMAC(EVP_sha512(), key_bytes.empty() ? no_key : key_bytes.data(),
+           static_cast<int>(key_bytes.size()), hash_bytes.data(), hash_bytes.size(), digest,
+           &digest_size) == nullptr ||
+      digest_size != kDigestSize) {
+    PyErr_SetString(PyExc_RuntimeError, "password fingerprint: HMAC-SHA512 failed");
+    return -1;
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < kDigestSize; ++i) {
+    hex[2 * i] = digits[digest[i] >> 4];
+    hex[2 * i + 1] = digits[digest[i] & 0x0f];
+  }
+  OPENSSL_cleanse(digest, sizeof digest);
+  return 0;
+}
+
+}  // namespace
+
+Ref password_fingerprint(Borrowed key, Borrowed stored_hash) noexcept {
+  Hex hex;
+  if (compute(key, stored_hash, hex) < 0) {
+    return Ref();
+  }
+  return Ref::steal(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
+}
+
+int fingerprint_matches(Borrowed key, Borrowed stored_hash, Borrowed claim) noexcept {
+  Hex expected;
+  if (compute(key, stored_hash, expected) < 0) {
+    return -1;
+  }
+  if (!PyUnicode_Check(claim)) {
+    return 0;
+  }
+  Py_ssize_t size = 0;
+  const char* given = PyUnicode_AsUTF8AndSize(claim, &size);
+  if (given == nullptr) {
+    // A text with a lone surrogate has no UTF-8 form, and is no fingerprint.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+      return -1;
+    }
+    PyErr_Clear();
+    return 0;
+  }
+  // The length of a fingerprint is no secret; its content is compared in
+  // constant time, since the claim comes from whoever holds the token.
+  if (static_cast<size_t>(size) != expected.size()) {
+    return 0;
+  }
+  return CRYPTO_memcmp(given, expected.data(), expected.size()) == 0 ? 1 : 0;
+}
+
+}  // namespace auth

@@ -1,0 +1,64 @@
+// Authenticator.refresh: the profile and token information of an access token.
+#include "../userstore/user_store.h"
+#include "calls.h"
+#include "mapping_ops.h"
+#include "names.h"
+#include "namespace_lookup.h"
+#include "operations.h"
+
+namespace auth {
+
+namespace {
+
+Ref two_empty_dicts() noexcept {
+  Ref first = Ref::steal(PyDict_New());
+  Ref second = first ? Ref::steal(PyDict_New()) : Ref();
+  return second ? Ref::steal(PyTuple_Pack(2, first.get(), second.get())) : Ref();
+}
+
+// The display data without the stored password hash: the fields held under
+// "_unknown" (that very dictionary) overlaid with the other fields.
+Ref profile_from(Borrowed raw_profile) noexcept {
+  Ref fresh = Ref::steal(PyDict_New());
+  Ref profile = fresh ? pop_entry(raw_profile, names._unknown, fresh.get()) : Ref();
+  if (!profile || update_from(profile.get(), raw_profile) < 0) {
+    return Ref();
+  }
+  Ref dropped = pop_entry(profile.get(), names.hashed_passwd, Py_None);
+  return dropped ? std::move(profile) : Ref();
+}
+
+}  // namespace
+
+Ref refresh(Borrowed globals, Borrowed const* arguments) noexcept {
+  Borrowed cls = arguments[0];
+  Borrowed user_id = arguments[1];
+  Borrowed token_info = arguments[2];
+  Borrowed user_object = arguments[3];
+
+  Ref user_class = lookup_global(globals, names.User);
+  if (!user_class) {
+    return Ref();
+  }
+  const int given = PyObject_IsInstance(user_object, user_class.get());
+  if (given < 0) {
+    return Ref();
+  }
+  Ref record = given ? Ref::share(user_object) : load_user(cls, user_id);
+  if (!record) {
+    return Ref();
+  }
+  const int found = is_true(record.get());
+  if (found <= 0) {
+    return found < 0 ? Ref() : two_empty_dicts();
+  }
+  Ref raw_profile = display_data(record.get());
+  Ref profile = raw_profile ? profile_from(raw_profile.get()) : Ref();
+  return profile ? Ref::steal(PyTuple_Pack(2, profile.get(), token_info)) : Ref();
+}
+
+Ref answer_none(Borrowed, Borrowed const*) noexcept {
+  return Ref::share(Py_None);
+}
+
+}  // namespace auth

@@ -1,0 +1,134 @@
+#include "token_codec.h"
+
+#include <cmath>
+
+#include "calls.h"
+#include "names.h"
+#include "namespace_lookup.h"
+#include "pending_error.h"
+
+namespace auth {
+
+namespace {
+
+// int(round(number)). A float, by far the usual case, is rounded here exactly
+// as float.__round__ does it: to the nearest integer, a half to the even one.
+Ref round_to_int(Borrowed number) noexcept {
+  if (PyFloat_CheckExact(number)) {
+    const double value = PyFloat_AS_DOUBLE(number);
+    double rounded = std::round(value);
+    if (std::fabs(value - rounded) == 0.5) {
+      rounded = 2.0 * std::round(value / 2.0);
+    }
+    return Ref::steal(PyLong_FromDouble(rounded));
+  }
+  Ref round = lookup_builtin(names.round);
+  Ref rounded = round ? call(round.get(), number) : Ref();
+  return rounded ? Ref::steal(PyNumber_Long(rounded.get())) : Ref();
+}
+
+bool is_empty_key(Borrowed key) noexcept {
+  return (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) == 0) ||
+         (PyBytes_Check(key) && PyBytes_GET_SIZE(key) == 0);
+}
+
+// token.encode(): the UTF-8 bytes of a text; anything else answers for itself.
+Ref token_bytes(Borrowed token) noexcept {
+  if (PyUnicode_CheckExact(token)) {
+    return Ref::steal(PyUnicode_AsUTF8String(token));
+  }
+  return call_method(token, names.encode);
+}
+
+Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_key) noexcept {
+  Ref jwt = lookup_global(globals, names.jwt);
+  Ref decode = jwt ? getattr(jwt.get(), names.decode) : Ref();
+  Ref data = decode ? token_bytes(token) : Ref();
+  Ref key = data ? signing_key(cls) : Ref();
+  if (!key) {
+    return Ref();
+  }
+  empty_key = is_empty_key(key.get());
+  if (empty_key) {
+    return Ref();
+  }
+  Ref algorithms = Ref::steal(PyList_New(1));
+  Ref required = algorithms ? Ref::steal(PyList_New(1)) : Ref();
+  Ref options = required ? Ref::steal(PyDict_New()) : Ref();
+  if (!options) {
+    return Ref();
+  }
+  PyList_SET_ITEM(algorithms.get(), 0, Ref::share(names.HS512).release());
+  PyList_SET_ITEM(required.get(), 0, Ref::share(names.exp).release());
+  if (PyDict_SetItem(options.get(), names.require, required.get()) < 0) {
+    return Ref();
+  }
+  return call_with_keywords(decode.get(), names.kw_algorithms_options, data.get(), key.get(),
+                            algorithms.get(), options.get());
+}
+
+// Whether the pending exception is a jwt.PyJWTError, the class looked up now
+// through the module's `jwt`: 1 (the exception is dropped), 0 (it stays set),
+// or -1 when the lookup itself failed (its exception is set, with the
+// original one as its context).
+int drop_if_token_error(Borrowed globals) noexcept {
+  PendingError failure;
+  Ref jwt = lookup_global(globals, names.jwt);
+  Ref token_error = jwt ? getattr(jwt.get(), names.PyJWTError) : Ref();
+  if (!token_error) {
+    failure.become_context_of_current();
+    return -1;
+  }
+  if (PyErr_GivenExceptionMatches(failure.value(), token_error.get())) {
+    return 1;
+  }
+  failure.restore();
+  return 0;
+}
+
+}  // namespace
+
+Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
+  Ref datetime = lookup_global(globals, names.datetime);
+  Ref now = datetime ? call_method(datetime.get(), names.now) : Ref();
+  Ref timestamp = now ? call_method(now.get(), names.timestamp) : Ref();
+  Ref lifetime = timestamp ? getattr(cls, lifetime_setting) : Ref();
+  Ref sum = lifetime ? Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get())) : Ref();
+  return sum ? round_to_int(sum.get()) : Ref();
+}
+
+Ref signing_key(Borrowed cls) noexcept {
+  return getattr(cls, names.key);
+}
+
+Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
+  Ref jwt = lookup_global(globals, names.jwt);
+  Ref encode = jwt ? getattr(jwt.get(), names.encode) : Ref();
+  Ref key = encode ? signing_key(cls) : Ref();
+  if (!key) {
+    return Ref();
+  }
+  if (is_empty_key(key.get())) {
+    Ref invalid_key = getattr(jwt.get(), names.InvalidKeyError);
+    if (invalid_key) {
+      PyErr_SetString(invalid_key.get(), "HMAC key must not be empty.");
+    }
+    return Ref();
+  }
+  return call_with_keywords(encode.get(), names.kw_algorithm, claims, key.get(), names.HS512);
+}
+
+int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) noexcept {
+  bool empty_key = false;
+  claims = decode_claims(globals, cls, token, empty_key);
+  if (claims) {
+    return 1;
+  }
+  if (empty_key) {
+    return 0;
+  }
+  const int refused = drop_if_token_error(globals);
+  return refused > 0 ? 0 : -1;
+}
+
+}  // namespace auth

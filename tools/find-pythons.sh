@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Prints one line "VERSION INTERPRETER" for each supported CPython found, and
+# on standard error which versions were found and which were skipped.
+#
+# Where to look, in this order:
+#   - $AUTHENTICATOR_PYTHONS, a space-separated list of interpreters to use
+#     instead of searching (commands on PATH or paths);
+#   - pythonX.Y on PATH;
+#   - pyenv's installed versions, where pyenv is installed.
+# Set $AUTHENTICATOR_VERSIONS (for example "3.10 3.13") to look for fewer.
+set -u
+
+versions=${AUTHENTICATOR_VERSIONS:-"3.10 3.11 3.12 3.13"}
+
+version_of() {
+  "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.implementation.name == "cpython" else None' 2>/dev/null
+}
+
+if [ -n "${AUTHENTICATOR_PYTHONS:-}" ]; then
+  for candidate in $AUTHENTICATOR_PYTHONS; do
+    found=$(version_of "$candidate")
+    if [ -n "$found" ]; then
+      echo "$found $(command -v "$candidate" || echo "$candidate")"
+      echo "found CPython $found: $candidate" >&2
+    else
+      echo "skipped $candidate: not a working CPython interpreter" >&2
+    fi
+  done
+  exit 0
+fi
+
+for version in $versions; do
+  chosen=""
+  # A pyenv shim is on PATH for every installed version but only runs the
+  # active ones, so each candidate is asked for its version.
+  if command -v "python$version" >/dev/null 2>&1 && [ "$(version_of "python$version")" = "$version" ]; then
+    chosen=$(command -v "python$version")
+    if command -v pyenv >/dev/null 2>&1 && [[ "$chosen" == "$(pyenv root)/shims/"* ]]; then
+      chosen=$("python$version" -c 'import sys; print(sys.executable)')
+    fi
+  elif command -v pyenv >/dev/null 2>&1; then
+    installed=$(pyenv versions --bare 2>/dev/null | grep -E "^$version(\.[0-9]+)?$" | sort -V | tail -n 1)
+    if [ -n "$installed" ]; then
+      candidate="$(pyenv root)/versions/$installed/bin/python$version"
+      [ "$(version_of "$candidate")" = "$version" ] && chosen=$candidate
+    fi
+  fi
+  if [ -n "$chosen" ]; then
+    echo "$version $chosen"
+    echo "found CPython $version: $chosen" >&2
+  else
+    echo "skipped CPython $version: not found on PATH or through pyenv" >&2
+  fi
+done
