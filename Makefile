@@ -1,0 +1,21 @@
+# The project's commands; see README.md.
+.PHONY: demo test bench format clean
+
+# Runs the example sign-in flow on the stand-in user store.
+demo:
+	@tools/demo.sh
+
+# Builds the module for every supported interpreter found and runs the suite.
+test:
+	@tools/run-tests.sh
+
+# Measures the module against its pure-Python and Cython twins.
+bench:
+	@bench/run.sh
+
+# Formats the C++ sources with the project's .clang-format.
+format:
+	@tools/format.sh
+
+clean:
+	rm -rf .venv build userstore/standin/build userstore/standin/*.egg-info

@@ -1,0 +1,239 @@
+"""Importing the module: its name, its registration, its namespace and what
+happens when an import it needs fails. Each case runs in a fresh interpreter."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import textwrap
+
+import pytest
+
+import authenticator
+from conftest import run_python
+
+
+def write_package(root, files: dict[str, str]) -> None:
+    for relative, text in files.items():
+        path = root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+
+
+def test_top_level_import_registers_the_module_under_its_name():
+    result = run_python(
+        """
+        import datetime, json, sys
+        import jwt
+        import authenticator
+        from kov_meta_auth.user import User
+        ns = vars(authenticator)
+        print(json.dumps({
+            "name": authenticator.__name__,
+            "registered": sys.modules["authenticator"] is authenticator,
+            "doc": authenticator.__doc__,
+            "entries": [k for k in ns if not k.startswith("__")],
+            "datetime": ns["datetime"] is datetime.datetime,
+            "jwt": ns["jwt"] is jwt,
+            "User": ns["User"] is User,
+            "modules": [authenticator.Authenticator.__module__, authenticator.LocalAuthenticator.__module__],
+        }))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "name": "authenticator",
+        "registered": True,
+        "doc": None,
+        "entries": ["datetime", "jwt", "User", "Authenticator", "LocalAuthenticator"],
+        "datetime": True,
+        "jwt": True,
+        "User": True,
+        "modules": ["authenticator", "authenticator"],
+    }
+
+
+def test_import_inside_a_package_takes_the_full_dotted_name(tmp_path):
+    package = tmp_path / "pkg"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    shutil.copy(authenticator.__file__, package)
+    result = run_python(
+        """
+        import json, sys
+        import pkg.authenticator as module
+        classes = [module.Authenticator, module.LocalAuthenticator]
+        print(json.dumps({
+            "name": module.__name__,
+            "registered": sys.modules.get("pkg.authenticator") is module,
+            "plain name registered": "authenticator" in sys.modules,
+            "class modules": [c.__module__ for c in classes],
+            "operation modules": sorted({vars(c)[n].__func__.__module__
+                                         for c in classes for n in vars(c)
+                                         if isinstance(vars(c)[n], classmethod)}),
+        }))
+        """,
+        path=[str(tmp_path)],
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "name": "pkg.authenticator",
+        "registered": True,
+        "plain name registered": False,
+        "class modules": ["pkg.authenticator", "pkg.authenticator"],
+        "operation modules": ["pkg.authenticator"],
+    }
+
+
+def test_module_is_registered_before_its_imports_run(tmp_path):
+    # A user store that looks at the module while it is being imported.
+    write_package(
+        tmp_path,
+        {
+            "kov_meta_auth/__init__.py": "",
+            "kov_meta_auth/user.py": """
+                import sys
+                module = sys.modules.get("authenticator")
+                SEEN = [k for k in vars(module) if not k.startswith("__")] if module else None
+                class User:
+                    pass
+                """,
+        },
+    )
+    result = run_python(
+        """
+        import json, authenticator
+        from kov_meta_auth import user
+        print(json.dumps(user.SEEN))
+        """,
+        path=[str(tmp_path)],
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == ["datetime", "jwt"]
+
+
+FAILED_IMPORT = """
+    import json, sys
+    try:
+        import authenticator
+    except ImportError as error:
+        print(json.dumps({
+            "type": type(error).__name__,
+            "message": str(error),
+            "name": error.name,
+            "path": error.path,
+            "registered": "authenticator" in sys.modules,
+        }))
+    else:
+        print(json.dumps("imported"))
+"""
+
+
+def test_missing_jwt_fails_the_import_and_unregisters_the_module():
+    result = run_python("import sys; sys.modules['jwt'] = None\n" + textwrap.dedent(FAILED_IMPORT))
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert (outcome["type"], outcome["name"], outcome["registered"]) == (
+        "ModuleNotFoundError",
+        "jwt",
+        False,
+    )
+
+
+def test_missing_user_store_fails_the_import(tmp_path):
+    # A family package that has no user store in it.
+    write_package(tmp_path, {"kov_meta_auth/__init__.py": ""})
+    result = run_python(FAILED_IMPORT, path=[str(tmp_path)])
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert (outcome["type"], outcome["name"], outcome["registered"]) == (
+        "ModuleNotFoundError",
+        "kov_meta_auth.user",
+        False,
+    )
+
+
+def test_user_store_without_user_class_fails_with_import_error(tmp_path):
+    write_package(
+        tmp_path,
+        {"kov_meta_auth/__init__.py": "", "kov_meta_auth/user.py": "OTHER = 1\n"},
+    )
+    store_file = str(tmp_path / "kov_meta_auth" / "user.py")
+    result = run_python(FAILED_IMPORT, path=[str(tmp_path)])
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {
+        "type": "ImportError",
+        "message": f"cannot import name 'User' from 'kov_meta_auth.user' ({store_file})",
+        "name": "kov_meta_auth.user",
+        "path": store_file,
+        "registered": False,
+    }
+
+
+def test_an_error_other_than_a_missing_name_propagates_from_the_user_store(tmp_path):
+    write_package(
+        tmp_path,
+        {
+            "kov_meta_auth/__init__.py": "",
+            "kov_meta_auth/user.py": """
+                def __getattr__(name):
+                    raise RuntimeError("store offline")
+                """,
+        },
+    )
+    result = run_python(
+        """
+        import sys
+        try:
+            import authenticator
+        except RuntimeError as error:
+            print(error, "authenticator" in sys.modules)
+        """,
+        path=[str(tmp_path)],
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["store", "offline", "False"]
+
+
+def test_import_succeeds_once_the_missing_dependency_is_back():
+    result = run_python(
+        """
+        import sys
+        sys.modules["jwt"] = None
+        try:
+            import authenticator
+        except ImportError:
+            pass
+        del sys.modules["jwt"]
+        import authenticator
+        print(authenticator.LocalAuthenticator.CALLBACK_TOKEN_NAME, sys.modules["authenticator"] is authenticator)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["kov_callback_token", "True"]
+
+
+@pytest.mark.parametrize(
+    ("class_name", "entries"),
+    [
+        (
+            "Authenticator",
+            ["__module__", "__doc__", "__annotations__", "user_engine", "refresh",
+             "authenticate", "parse_callback", "__dict__", "__weakref__"],
+        ),
+        (
+            "LocalAuthenticator",
+            ["__module__", "__doc__", "key", "PASSWORD_TOKEN_LIFETIME", "CALLBACK_TOKEN_LIFETIME",
+             "CALLBACK_TOKEN_NAME", "authenticate", "parse_callback", "get_password_reset_token",
+             "parse_password_reset_token"],
+        ),
+    ],
+)
+def test_class_namespaces_are_filled_in_order(class_name, entries):
+    # In a fresh interpreter: on 3.10 merely reading a class's __annotations__
+    # adds the entry to its namespace.
+    result = run_python(
+        f"import json, authenticator; print(json.dumps(list(vars(authenticator.{class_name}))))"
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == entries

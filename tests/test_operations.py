@@ -1,0 +1,379 @@
+"""The operations as callables: how they are stored in their classes, the
+function attributes they show, and how they bind their arguments."""
+
+from __future__ import annotations
+
+import gc
+import inspect
+
+import pytest
+
+import authenticator
+from authenticator import Authenticator, LocalAuthenticator
+from kov_meta_auth.user import User
+
+
+def doc(*lines: str) -> str:
+    return "\n".join(lines)
+
+
+# (class, name, parameters after cls, defaults, annotations, docstring)
+OPERATIONS = [
+    (
+        Authenticator, "refresh", ["user_id", "token_info", "user_object"], (None,),
+        {"token_info": dict, "user_object": User},
+        doc(
+            "refresh information to be stored in access token",
+            "",
+            "        Args:",
+            "            user_id: username",
+            "            token_info: information from refresh token",
+            "            user_object: Could pass directly the user_object to avoid a second load",
+            "",
+            "        Returns:",
+            "            user_profile: User data except password",
+            "            token_info: information to be set in ACCESS token",
+            "        ",
+        ),
+    ),
+    (
+        Authenticator, "authenticate", ["payload", "token_info"], None,
+        {"payload": dict, "token_info": dict},
+        doc(
+            "authenticate user",
+            "",
+            "        Args:",
+            "            payload: Information provided by user to get authenticated",
+            "            token_info: Information",
+            "",
+            "        Returns:",
+            "            callback_token: a callback JWT if it is successful",
+            "        ",
+        ),
+    ),
+    (
+        Authenticator, "parse_callback", ["payload"], None, {},
+        doc(
+            "Parse callback data and provide necessary information for create an",
+            "",
+            "        Args:",
+            "            payload:  should contain at least these two items:",
+            "                * token: callback token string",
+            "                * state: stored redirection information",
+            "",
+            "        Returns:",
+            "            user_data: User data except password",
+            "            token_info: information to be set in REFRESH token",
+            "            state: Redirect location",
+            "        ",
+        ),
+    ),
+    (
+        LocalAuthenticator, "authenticate", ["payload", "token_info"], None,
+        {"payload": dict, "token_info": dict, "return": str},
+        doc(
+            "Authenticate the user and prepare the callback information",
+            "",
+            "        Args:",
+            "            payload: payload to be signed. typically: username, password etc...",
+            "            token_info: token information to be signed",
+            "",
+            "        Returns:",
+            "            str: Call back token",
+            "        ",
+        ),
+    ),
+    (
+        LocalAuthenticator, "parse_callback", ["payload"], None, {"payload": dict},
+        doc(
+            "Parse the callback information to check if it is trustful",
+            "",
+            "        Args:",
+            "            payload (dict): data passed to callback",
+            "",
+            "        Returns:",
+            "            user, token info, state",
+            "        ",
+        ),
+    ),
+    (
+        LocalAuthenticator, "get_password_reset_token", ["user_id"], None, {"user_id": str},
+        doc(
+            "Get password reset token",
+            "",
+            "        Args:",
+            "            user_id (str): Username",
+            "        ",
+        ),
+    ),
+    (
+        LocalAuthenticator, "parse_password_reset_token", ["payload"], None, {"payload": dict},
+        doc(
+            "Parse when the user has clicked the",
+            "",
+            "        Args:",
+            "            payload (dict): payload of user's call",
+            "                {token (str): password reset token}",
+            "",
+            "        Returns:",
+            "            User object: username whose password could be reset",
+            "        ",
+        ),
+    ),
+]
+
+IDS = [f"{cls.__name__}.{name}" for cls, name, *_ in OPERATIONS]
+
+
+def test_class_attributes():
+    assert type(Authenticator) is type and type(LocalAuthenticator) is type
+    assert Authenticator.__bases__ == (object,)
+    assert LocalAuthenticator.__bases__ == (Authenticator,)
+    assert Authenticator.__qualname__ == "Authenticator"
+    assert LocalAuthenticator.__qualname__ == "LocalAuthenticator"
+    assert Authenticator.__doc__ == "General Authenticator Definition"
+    assert LocalAuthenticator.__doc__ == (
+        "Local Authenticator, could be used for a simple user / password check\n    "
+    )
+    assert "__orig_bases__" not in vars(Authenticator)
+    assert "__orig_bases__" not in vars(LocalAuthenticator)
+    assert vars(Authenticator)["user_engine"] is object
+    assert vars(Authenticator)["__annotations__"] == {"user_engine": User}
+    assert vars(Authenticator)["__annotations__"]["user_engine"] is User
+
+
+def test_local_authenticator_settings():
+    settings = {
+        name: vars(LocalAuthenticator)[name]
+        for name in ("key", "PASSWORD_TOKEN_LIFETIME", "CALLBACK_TOKEN_LIFETIME", "CALLBACK_TOKEN_NAME")
+    }
+    assert settings == {
+        "key": "",
+        "PASSWORD_TOKEN_LIFETIME": 3600,
+        "CALLBACK_TOKEN_LIFETIME": 15,
+        "CALLBACK_TOKEN_NAME": "kov_callback_token",
+    }
+    assert [type(v) for v in settings.values()] == [str, int, int, str]
+    assert LocalAuthenticator.user_engine is object
+    assert "refresh" not in vars(LocalAuthenticator)
+
+
+@pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
+                         OPERATIONS, ids=IDS)
+def test_operation_attributes(cls, name, parameters, defaults, annotations, docstring):
+    stored = vars(cls)[name]
+    assert type(stored) is classmethod
+    function = stored.__func__
+    assert function.__name__ == name
+    assert function.__qualname__ == f"{cls.__name__}.{name}"
+    assert function.__module__ == "authenticator"
+    assert function.__doc__ == docstring
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+    assert list(function.__annotations__.items()) == list(annotations.items())
+    assert all(function.__annotations__[k] is v for k, v in annotations.items())
+    # Through the class, the bound method shows the same function.
+    assert getattr(cls, name).__func__ is function
+    assert getattr(cls, name).__self__ is cls
+    assert getattr(cls, name).__doc__ == docstring
+
+
+@pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
+                         OPERATIONS, ids=IDS)
+def test_signature_shows_the_real_parameters(cls, name, parameters, defaults, annotations, docstring):
+    signature = inspect.signature(getattr(cls, name))
+    assert list(signature.parameters) == parameters
+    kinds = {p.kind for p in signature.parameters.values()}
+    assert kinds == {inspect.Parameter.POSITIONAL_OR_KEYWORD}
+    for parameter in signature.parameters.values():
+        assert parameter.annotation is annotations.get(parameter.name, inspect.Parameter.empty)
+    given_defaults = tuple(p.default for p in signature.parameters.values()
+                           if p.default is not inspect.Parameter.empty)
+    assert given_defaults == (defaults or ())
+    assert signature.return_annotation is annotations.get("return", inspect.Signature.empty)
+    # The unbound function has `cls` first.
+    assert list(inspect.signature(vars(cls)[name].__func__).parameters) == ["cls", *parameters]
+
+
+def test_help_shows_signatures_and_docstrings():
+    import pydoc
+
+    text = pydoc.render_doc(LocalAuthenticator, renderer=pydoc.plaintext)
+    assert "refresh(user_id, token_info: dict, user_object: kov_meta_auth.user.User = None)" in text
+    assert "authenticate(payload: dict, token_info: dict) -> str" in text
+    assert "Authenticate the user and prepare the callback information" in text
+
+
+def test_operation_type_is_not_a_descriptor_and_is_collected():
+    function = vars(Authenticator)["refresh"].__func__
+    assert not hasattr(type(function), "__get__")
+    assert gc.is_tracked(function)
+    referents = gc.get_referents(function)
+    assert vars(authenticator) in referents
+    assert function.__annotations__ in referents
+
+
+# Twins written in Python: the interpreter's own binding is the oracle.
+class TwinAuthenticator:
+    @classmethod
+    def refresh(cls, user_id, token_info, user_object=None):
+        pass
+
+    @classmethod
+    def authenticate(cls, payload, token_info):
+        pass
+
+    @classmethod
+    def parse_callback(cls, payload):
+        pass
+
+
+class TwinLocalAuthenticator(TwinAuthenticator):
+    @classmethod
+    def authenticate(cls, payload, token_info):
+        pass
+
+    @classmethod
+    def parse_callback(cls, payload):
+        pass
+
+    @classmethod
+    def get_password_reset_token(cls, user_id):
+        pass
+
+    @classmethod
+    def parse_password_reset_token(cls, payload):
+        pass
+
+
+for twin, real in ((TwinAuthenticator, Authenticator), (TwinLocalAuthenticator, LocalAuthenticator)):
+    for attribute in vars(twin).values():
+        if isinstance(attribute, classmethod):
+            attribute.__func__.__qualname__ = f"{real.__name__}.{attribute.__func__.__name__}"
+
+# Names far from every parameter, so that no interpreter suggests one.
+WRONG_CALLS = [
+    ("Authenticator", "refresh", (), {}),
+    ("Authenticator", "refresh", (1,), {}),
+    ("Authenticator", "refresh", (), {"token_info": 1}),
+    ("Authenticator", "refresh", (1, 2, 3, 4), {}),
+    ("Authenticator", "refresh", (1, 2, 3, 4, 5, 6), {}),
+    ("Authenticator", "refresh", (1, 2), {"qqqq": 3}),
+    ("Authenticator", "refresh", (1,), {"user_id": 2}),
+    ("Authenticator", "refresh", (1, 2, 3, 4), {"xyzzy": 5}),
+    ("Authenticator", "refresh", (1, 2, 3, 4), {"user_id": 5}),
+    ("Authenticator", "refresh", (), {"cls": 1, "user_id": 2, "token_info": 3}),
+    ("Authenticator", "refresh", (), {"xyzzy": 1}),
+    ("Authenticator", "authenticate", (), {}),
+    ("Authenticator", "authenticate", (1, 2, 3), {}),
+    ("Authenticator", "parse_callback", (1, 2), {}),
+    ("LocalAuthenticator", "authenticate", (), {}),
+    ("LocalAuthenticator", "authenticate", (1,), {}),
+    ("LocalAuthenticator", "authenticate", (), {"payload": 1, "qqqq": 2, "token_info": 3}),
+    ("LocalAuthenticator", "authenticate", (1,), {"payload": 2, "token_info": 3}),
+    ("LocalAuthenticator", "parse_callback", (1, 2), {}),
+    ("LocalAuthenticator", "parse_callback", (1,), {"xyzzy": 2}),
+    ("LocalAuthenticator", "parse_callback", (), {}),
+    ("LocalAuthenticator", "get_password_reset_token", (), {}),
+    ("LocalAuthenticator", "get_password_reset_token", (1, 2), {}),
+    ("LocalAuthenticator", "parse_password_reset_token", (), {"token": 1}),
+]
+
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the exception is what is compared
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize(("class_name", "name", "args", "kwargs"), WRONG_CALLS)
+def test_binding_errors_match_the_interpreter(class_name, name, args, kwargs):
+    real = getattr(getattr(authenticator, class_name), name)
+    twin = getattr(globals()["Twin" + class_name], name)
+    expected = outcome(lambda: twin(*args, **kwargs))
+    assert expected is not None and expected[0] is TypeError
+    assert outcome(lambda: real(*args, **kwargs)) == expected
+
+
+@pytest.mark.parametrize(("class_name", "name"), [("Authenticator", "refresh"),
+                                                  ("LocalAuthenticator", "parse_callback")])
+def test_binding_errors_of_the_bare_function_match_the_interpreter(class_name, name):
+    # Called without a class, even `cls` is missing.
+    real = vars(getattr(authenticator, class_name))[name].__func__
+    twin = vars(globals()["Twin" + class_name])[name].__func__
+    for args in [(), (1,), (1, 2, 3, 4, 5)]:
+        assert outcome(lambda: real(*args)) == outcome(lambda: twin(*args))
+
+
+def test_keywords_that_are_not_texts_are_refused():
+    assert outcome(lambda: Authenticator.parse_callback(**{1: 2})) == (
+        TypeError, "keywords must be strings")
+
+
+def test_binding_messages_name_the_operation_and_its_parameters():
+    assert outcome(lambda: LocalAuthenticator.authenticate()) == (
+        TypeError,
+        "LocalAuthenticator.authenticate() missing 2 required positional arguments: "
+        "'payload' and 'token_info'",
+    )
+    assert outcome(lambda: LocalAuthenticator.parse_callback(1, 2)) == (
+        TypeError, "LocalAuthenticator.parse_callback() takes 2 positional arguments but 3 were given")
+    assert outcome(lambda: Authenticator.refresh(1, 2, 3, 4)) == (
+        TypeError, "Authenticator.refresh() takes from 3 to 4 positional arguments but 5 were given")
+    assert outcome(lambda: LocalAuthenticator.parse_callback({}, extra=1)) == (
+        TypeError, "LocalAuthenticator.parse_callback() got an unexpected keyword argument 'extra'")
+    assert outcome(lambda: Authenticator.authenticate(1, payload=2)) == (
+        TypeError, "Authenticator.authenticate() got multiple values for argument 'payload'")
+    assert outcome(lambda: vars(Authenticator)["refresh"].__func__()) == (
+        TypeError,
+        "Authenticator.refresh() missing 3 required positional arguments: "
+        "'cls', 'user_id', and 'token_info'",
+    )
+
+
+class Probe:
+    """A user store that records how `load` was called."""
+
+    calls: list = []
+
+    @classmethod
+    def load(cls, *args, **kwargs):
+        cls.calls.append((args, kwargs))
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        (("bob", {}), {}),
+        (("bob",), {"token_info": {}}),
+        ((), {"user_id": "bob", "token_info": {}}),
+        ((), {"token_info": {}, "user_id": "bob", "user_object": None}),
+        (("bob", {}, None), {}),
+    ],
+)
+def test_arguments_bind_by_position_and_keyword(args, kwargs):
+    class Bound(Authenticator):
+        user_engine = Probe
+
+    Probe.calls = []
+    assert Bound.refresh(*args, **kwargs) == ({}, {})
+    assert Probe.calls == [((), {"name": "bob"})]
+
+
+def test_cls_is_the_class_looked_up_through():
+    class Sub(LocalAuthenticator):
+        user_engine = Probe
+
+    Probe.calls = []
+    Sub.get_password_reset_token("carol")
+    Sub().get_password_reset_token("dave")  # through an instance: its class
+    assert Probe.calls == [((), {"name": "carol"}), ((), {"name": "dave"})]
+
+
+def test_base_hooks_answer_none_without_reading_their_arguments():
+    payload = {"username": "alice", "token": "x"}
+    assert Authenticator.authenticate(payload, object()) is None
+    assert Authenticator.parse_callback(payload) is None
+    assert payload == {"username": "alice", "token": "x"}

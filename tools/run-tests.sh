@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the module for every supported interpreter found (tools/find-pythons.sh)
+# and runs the whole test suite on each; fails if any run fails or if no
+# interpreter is found.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/system-deps.sh
+found=$(tools/find-pythons.sh)
+if [ -z "$found" ]; then
+  echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
+  exit 1
+fi
+
+failed=()
+passed=()
+while read -r version python; do
+  echo
+  echo "=== CPython $version: $python"
+  venv=.venv/py$version
+  if tools/make-venv.sh "$python" "$venv" requirements-test.txt &&
+    "$venv/bin/pytest" -q -p no:cacheprovider tests; then
+    passed+=("$version")
+  else
+    failed+=("$version")
+  fi
+done <<<"$found"
+
+echo
+echo "suite passed on: ${passed[*]:-none}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "suite FAILED on: ${failed[*]}"
+  exit 1
+fi
