@@ -78,23 +78,14 @@ Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
   Borrowed cls = arguments[0];
   Borrowed payload = arguments[1];
 
-  Ref no_token = empty_text();
-  Ref token = no_token ? pop_entry(payload, names.token, no_token.get()) : Ref();
-  if (!token) {
-    return Ref();
-  }
-  const int present = is_true(token.get());
-  if (present <= 0) {
-    return present < 0 ? Ref() : empty_answer();
-  }
-
   Ref claims;
-  const int verified = decode_token(globals, cls, token.get(), claims);
+  const int verified = take_token_claims(globals, cls, payload, claims);
   if (verified <= 0) {
     return verified < 0 ? Ref() : empty_answer();
   }
 
-  Ref token_name = get_entry(claims.get(), names.name, no_token.get());
+  Ref no_text = empty_text();
+  Ref token_name = no_text ? get_entry(claims.get(), names.name, no_text.get()) : Ref();
   Ref expected_name = token_name ? getattr(cls, names.CALLBACK_TOKEN_NAME) : Ref();
   Ref differs = expected_name
                     ? Ref::steal(PyObject_RichCompare(token_name.get(), expected_name.get(), Py_NE))
@@ -105,9 +96,9 @@ Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
   }
 
   Ref no_info = Ref::steal(PyDict_New());
-  Ref user_id = no_info ? get_entry(claims.get(), names.user_id, no_token.get()) : Ref();
+  Ref user_id = no_info ? get_entry(claims.get(), names.user_id, no_text.get()) : Ref();
   Ref token_info = user_id ? get_entry(claims.get(), names.token_info, no_info.get()) : Ref();
-  Ref state = token_info ? get_entry(claims.get(), names.state, no_token.get()) : Ref();
+  Ref state = token_info ? get_entry(claims.get(), names.state, no_text.get()) : Ref();
   return state ? Ref::steal(PyTuple_Pack(3, user_id.get(), token_info.get(), state.get())) : Ref();
 }
 

@@ -194,6 +194,11 @@ int init_operation_type() noexcept {
 
 Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed globals,
                      Borrowed defaults, Borrowed annotations) noexcept {
+  if (def.parameters.size() > static_cast<size_t>(kMaxParameters)) {
+    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", def.name,
+                 kMaxParameters);
+    return Ref();
+  }
   Ref module = lookup_global(globals, names.__name__);
   Ref parameters = module ? interned_tuple(def.parameters) : Ref();
   Ref name = parameters ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();

@@ -50,23 +50,14 @@ Ref parse_password_reset_token(Borrowed globals, Borrowed const* arguments) noex
   Borrowed cls = arguments[0];
   Borrowed payload = arguments[1];
 
-  Ref refusal = empty_text();
-  Ref token = refusal ? pop_entry(payload, names.token, refusal.get()) : Ref();
-  if (!token) {
-    return Ref();
-  }
-  int accepted = is_true(token.get());
-  if (accepted <= 0) {
-    return accepted < 0 ? Ref() : std::move(refusal);
-  }
-
   Ref claims;
-  accepted = decode_token(globals, cls, token.get(), claims);
+  int accepted = take_token_claims(globals, cls, payload, claims);
   if (accepted <= 0) {
-    return accepted < 0 ? Ref() : std::move(refusal);
+    return accepted < 0 ? Ref() : empty_text();
   }
 
-  Ref user_id = get_entry(claims.get(), names.id, refusal.get());
+  Ref refusal = empty_text();
+  Ref user_id = refusal ? get_entry(claims.get(), names.id, refusal.get()) : Ref();
   accepted = user_id ? is_true(user_id.get()) : -1;
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "calls.h"
+#include "mapping_ops.h"
 #include "names.h"
 #include "namespace_lookup.h"
 #include "pending_error.h"
@@ -129,6 +130,16 @@ int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) no
   }
   const int refused = drop_if_token_error(globals);
   return refused > 0 ? 0 : -1;
+}
+
+int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload, Ref& claims) noexcept {
+  Ref no_token = empty_text();
+  Ref token = no_token ? pop_entry(payload, names.token, no_token.get()) : Ref();
+  const int present = token ? is_true(token.get()) : -1;
+  if (present <= 0) {
+    return present;
+  }
+  return decode_token(globals, cls, token.get(), claims);
 }
 
 }  // namespace auth

@@ -28,4 +28,10 @@ namespace auth {
 [[nodiscard]] int decode_token(Borrowed globals, Borrowed cls, Borrowed token,
                                Ref& claims) noexcept;
 
+// Takes the entry `token` out of the caller's payload (the empty text when it
+// is absent) and verifies it as decode_token() does. A false token is refused
+// without being decoded. Answers 1 with the claims, 0 on refusal, -1 on error.
+[[nodiscard]] int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload,
+                                    Ref& claims) noexcept;
+
 }  // namespace auth

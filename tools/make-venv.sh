@@ -15,7 +15,6 @@ if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install --upgrade pip >/dev/null
 if [ -n "$requirements" ]; then
   "${pip[@]}" install -r "$requirements"
 fi
