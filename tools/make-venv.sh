@@ -20,4 +20,4 @@ if [ -n "$requirements" ]; then
 fi
 tag=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 "${pip[@]}" install "$root/userstore/standin"
-"${pip[@]}" install -C "build-dir=$root/build/$tag" "$root"
+"${pip[@]}" install --config-settings="build-dir=$root/build/$tag" "$root"
