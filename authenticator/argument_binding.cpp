@@ -87,17 +87,6 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
   return -1;
 }
 
-PyObject* run_body(const OperationObject* op, Borrowed const* bound) noexcept {
-  try {
-    return op->body(op->globals, bound).release();
-  } catch (...) {
-    // The bodies raise no C++ exceptions; this only keeps one from ever
-    // unwinding into the interpreter.
-    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in authenticator");
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -159,7 +148,7 @@ PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t
     }
   }
 
-  return run_body(op, bound);
+  return op->body(op->globals, bound).release();
 }
 
 }  // namespace auth

@@ -113,10 +113,5 @@ PyObject* create_module() noexcept {
 }  // namespace auth
 
 PyMODINIT_FUNC PyInit_authenticator(void) {
-  try {
-    return auth::create_module();
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while initialising authenticator");
-    return nullptr;
-  }
+  return auth::create_module();
 }

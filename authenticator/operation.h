@@ -21,7 +21,7 @@ inline constexpr Py_ssize_t kMaxParameters = 4;
 // What an operation does once its arguments are bound: `arguments` holds one
 // value for each parameter, `cls` first. It answers a new reference, or an
 // empty Ref with an exception set.
-using OperationBody = Ref (*)(Borrowed globals, Borrowed const* arguments);
+using OperationBody = Ref (*)(Borrowed globals, Borrowed const* arguments) noexcept;
 
 struct OperationDef {
   const char* name;

@@ -7,7 +7,8 @@
 //
 // Errors follow the interpreter's own convention throughout the module: a
 // function that answers an empty `Ref`, or a negative `int`, has set a Python
-// exception; any other answer means that no exception is pending.
+// exception; any other answer means that no exception is pending. The module
+// is compiled without C++ exceptions, so none can ever reach the interpreter.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
