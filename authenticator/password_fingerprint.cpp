@@ -1,17 +1,17 @@
 #include "password_fingerprint.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <span>
+
+#include "hmac_sha512.h"
 
 namespace auth {
 
 namespace {
 
-constexpr size_t kDigestSize = 64;  // SHA-512
+constexpr size_t kDigestSize = kSha512DigestSize;
 constexpr size_t kHexSize = 2 * kDigestSize;
 
 using Hex = std::array<char, kHexSize>;
@@ -44,14 +44,8 @@ int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
       bytes_of(stored_hash, "stored password hash", hash_bytes) < 0) {
     return -1;
   }
-  // OpenSSL wants a non-null key pointer even for an empty key.
-  static constexpr unsigned char no_key[1] = {0};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (HMAC(EVP_sha512(), key_bytes.empty() ? no_key : key_bytes.data(),
-           static_cast<int>(key_bytes.size()), hash_bytes.data(), hash_bytes.size(), digest,
-           &digest_size) == nullptr ||
-      digest_size != kDigestSize) {
+  unsigned char digest[kDigestSize];
+  if (!hmac_sha512(key_bytes, hash_bytes, digest)) {
     PyErr_SetString(PyExc_RuntimeError, "password fingerprint: HMAC-SHA512 failed");
     return -1;
   }

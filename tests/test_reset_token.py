@@ -14,9 +14,13 @@ import hmac
 import json
 import time
 import types
+import warnings
 
 import jwt as real_jwt
+import jwt.warnings
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import authenticator
 from conftest import KEY, OTHER_KEY, PASSWORD, claims_of, header_of
@@ -136,6 +140,30 @@ class TestIssue:
         token = local.get_password_reset_token("alice")
         assert claims_of(token)["pass"] == fingerprint(key, stored_hash)
         assert parse(local, token) is record
+
+    @settings(max_examples=60, deadline=None)
+    @given(
+        st.lists(
+            st.tuples(st.binary(min_size=1, max_size=300), st.binary(max_size=300)),
+            min_size=1,
+            max_size=5,
+        )
+    )
+    def test_pass_agrees_with_hmac_for_any_key_and_hash_in_turn(self, pairs):
+        # Keys of every length (shorter, as long as and longer than a SHA-512
+        # block), one after another, as a deployment that changes its key.
+        for key, stored_hash in pairs:
+            record = types.SimpleNamespace(name="u", hashed_passwd=stored_hash)
+
+            class Keyed(authenticator.LocalAuthenticator):
+                user_engine = single_record_store(record)
+
+            Keyed.key = key
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", real_jwt.warnings.InsecureKeyLengthWarning)
+                token = Keyed.get_password_reset_token("u")
+                assert claims_of(token)["pass"] == fingerprint(key, stored_hash)
+                assert parse(Keyed, token) is record
 
     @pytest.mark.parametrize(
         "key, stored_hash",
