@@ -40,8 +40,14 @@ const char* requested_name() noexcept {
 }
 
 // The definition keeps a pointer to its name, so the chosen name is copied to
-// storage that outlives the loader's own text.
+// storage that outlives the loader's own text. A module made earlier from the
+// definition has a name object of its own, so a previous copy can go.
 int set_definition_name(const char* name) noexcept {
+  static char* owned = nullptr;
+  if (owned != nullptr && std::strcmp(owned, name) == 0) {
+    module_def.m_name = owned;
+    return 0;
+  }
   const size_t size = std::strlen(name) + 1;
   auto* copy = static_cast<char*>(PyMem_RawMalloc(size));
   if (copy == nullptr) {
@@ -49,9 +55,9 @@ int set_definition_name(const char* name) noexcept {
     return -1;
   }
   std::memcpy(copy, name, size);
-  // The previous copy may still be the name of a module made earlier from
-  // this definition, so it is kept.
   module_def.m_name = copy;
+  PyMem_RawFree(owned);
+  owned = copy;
   return 0;
 }
 

@@ -68,14 +68,32 @@ Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_ke
                             algorithms.get(), options.get());
 }
 
+// What an `except` clause accepts: an exception class or a tuple of them.
+bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
+  if (!PyTuple_Check(candidate)) {
+    return PyExceptionClass_Check(candidate);
+  }
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(candidate); ++i) {
+    if (!PyExceptionClass_Check(PyTuple_GET_ITEM(candidate, i))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the pending exception is a jwt.PyJWTError, the class looked up now
 // through the module's `jwt`: 1 (the exception is dropped), 0 (it stays set),
-// or -1 when the lookup itself failed (its exception is set, with the
-// original one as its context).
+// or -1 when the class could not be had (that exception is set, with the
+// original one as its context), as an `except jwt.PyJWTError:` clause does.
 int drop_if_token_error(Borrowed globals) noexcept {
   PendingError failure;
   Ref jwt = lookup_global(globals, names.jwt);
   Ref token_error = jwt ? getattr(jwt.get(), names.PyJWTError) : Ref();
+  if (token_error && !is_exception_class_or_tuple(token_error.get())) {
+    PyErr_SetString(PyExc_TypeError,
+                    "catching classes that do not inherit from BaseException is not allowed");
+    token_error = Ref();
+  }
   if (!token_error) {
     failure.become_context_of_current();
     return -1;

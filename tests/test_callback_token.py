@@ -601,6 +601,7 @@ class ForeignTokenError(Exception):
         # The error class is looked up on the module's jwt when it is matched.
         (ForeignTokenError, ForeignTokenError, True),
         (ForeignTokenError, real_jwt.DecodeError, False),
+        ((ForeignTokenError, KeyError), KeyError, True),
     ],
 )
 def test_decode_errors(local, monkeypatch, error_class, raised, refused):
@@ -614,6 +615,17 @@ def test_decode_errors(local, monkeypatch, error_class, raised, refused):
     else:
         with pytest.raises(raised):
             local.parse_callback({"token": "a.b.c"})
+
+
+@pytest.mark.parametrize("error_class", ["PyJWTError", 5, (real_jwt.PyJWTError, None)])
+def test_error_class_that_is_no_exception_class_raises_as_except_does(local, monkeypatch, error_class):
+    def decode(*args, **kwargs):
+        raise real_jwt.DecodeError("refused")
+
+    monkeypatch.setattr(authenticator, "jwt", types.SimpleNamespace(PyJWTError=error_class, decode=decode))
+    with pytest.raises(TypeError, match="^catching classes that do not inherit from BaseException") as raised:
+        local.parse_callback({"token": "a.b.c"})
+    assert type(raised.value.__context__) is real_jwt.DecodeError
 
 
 def test_encode_errors_are_not_caught(local, monkeypatch):

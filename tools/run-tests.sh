@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the module for every supported interpreter found (tools/find-pythons.sh)
-# and runs the whole test suite on each; fails if any run fails or if no
-# interpreter is found.
+# and runs the whole test suite on each, then the reference-leak check
+# (tools/leak-check.sh) and the sanitizer run (tools/sanitize.sh); fails if any
+# of them fails or if no interpreter is found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,15 @@ while read -r version python; do
     failed+=("$version")
   fi
 done <<<"$found"
+
+# The module's own memory discipline: reference leaks on a debug interpreter,
+# then memory errors and leaks under the sanitizers.
+echo
+echo "=== reference leaks: Debian's debug CPython"
+if tools/leak-check.sh; then passed+=("leak-check"); else failed+=("leak-check"); fi
+echo
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer: CPython 3.10"
+if tools/sanitize.sh; then passed+=("sanitizers"); else failed+=("sanitizers"); fi
 
 echo
 echo "suite passed on: ${passed[*]:-none}"

@@ -1,0 +1,1 @@
+"""A user store for the reference-leak check: pure Python, no compiled dependency."""
