@@ -9,14 +9,17 @@ Ref pop_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
   if (!PyDict_CheckExact(mapping)) {
     return call_method(mapping, names.pop, key, fallback);
   }
-  Ref value = Ref::share(PyDict_GetItemWithError(mapping, key));
-  if (!value) {
-    return PyErr_Occurred() ? Ref() : Ref::share(fallback);
-  }
-  if (PyDict_DelItem(mapping, key) < 0) {
+  // What dict.pop itself runs: one lookup, where a get and a delete take two.
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  const int found = PyDict_Pop(mapping, key, &value);
+  if (found < 0) {
     return Ref();
   }
-  return value;
+  return found ? Ref::steal(value) : Ref::share(fallback);
+#else
+  return Ref::steal(_PyDict_Pop(mapping, key, fallback));
+#endif
 }
 
 Ref get_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {

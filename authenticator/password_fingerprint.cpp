@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cstring>
 #include <span>
 
 #include "hmac_sha512.h"
@@ -37,6 +38,16 @@ int bytes_of(Borrowed value, const char* what, std::span<const unsigned char>& b
   return -1;
 }
 
+// "00" to "ff": each byte of the digest becomes its two digits at once.
+constexpr auto kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  constexpr char digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < 256; ++i) {
+    pairs[i] = {digits[i >> 4], digits[i & 0x0f]};
+  }
+  return pairs;
+}();
+
 int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
   std::span<const unsigned char> key_bytes;
   std::span<const unsigned char> hash_bytes;
@@ -49,10 +60,8 @@ int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
     PyErr_SetString(PyExc_RuntimeError, "password fingerprint: HMAC-SHA512 failed");
     return -1;
   }
-  static constexpr char digits[] = "0123456789abcdef";
   for (size_t i = 0; i < kDigestSize; ++i) {
-    hex[2 * i] = digits[digest[i] >> 4];
-    hex[2 * i + 1] = digits[digest[i] & 0x0f];
+    std::memcpy(&hex[2 * i], kHexPairs[digest[i]].data(), 2);
   }
   OPENSSL_cleanse(digest, sizeof digest);
   return 0;

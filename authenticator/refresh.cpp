@@ -10,6 +10,16 @@ namespace auth {
 
 namespace {
 
+// isinstance(user_object, User). For None, the default, and a class whose
+// metaclass is `type`, the answer is the subclass test of None's type, known
+// without asking None for its __class__ as the general test does.
+int is_user_record(Borrowed user_object, Borrowed user_class) noexcept {
+  if (user_object == Py_None && Py_IS_TYPE(user_class, &PyType_Type)) {
+    return PyType_IsSubtype(Py_TYPE(user_object), reinterpret_cast<PyTypeObject*>(user_class));
+  }
+  return PyObject_IsInstance(user_object, user_class);
+}
+
 Ref two_empty_dicts() noexcept {
   Ref first = Ref::steal(PyDict_New());
   Ref second = first ? Ref::steal(PyDict_New()) : Ref();
@@ -40,7 +50,7 @@ Ref refresh(Borrowed globals, Borrowed const* arguments) noexcept {
   if (!user_class) {
     return Ref();
   }
-  const int given = PyObject_IsInstance(user_object, user_class.get());
+  const int given = is_user_record(user_object, user_class.get());
   if (given < 0) {
     return Ref();
   }

@@ -1,0 +1,356 @@
+"""Turns the figures of timing.py, instructions.py and memory.py into Markdown
+tables, with the goals of the module next to them, prints them and writes
+them to a file.
+
+    python bench/report.py --markdown build/bench-latest.md DIR [DIR ...]
+
+Each DIR holds one interpreter's timing.json and, when they were made,
+instructions.json and memory.json. The goals are printed as met or missed;
+missing one is not an error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+from pathlib import Path
+
+OPERATIONS = (
+    "refresh",
+    "authenticate",
+    "parse_callback",
+    "get_password_reset_token",
+    "parse_password_reset_token",
+)
+TWIN_GOAL = 0.25  # own(module) / own(twin) at most
+CYTHON_GOAL = 0.5  # own(module) / own(Cython twin) at most
+
+
+def load(folder: Path, name: str):
+    path = folder / name
+    return json.loads(path.read_text(encoding="utf-8")) if path.exists() else None
+
+
+def us(ns: float) -> str:
+    """Nanoseconds as microseconds with three significant digits."""
+    value = ns / 1000
+    if abs(value) >= 100:
+        return f"{value:.0f}"
+    if abs(value) >= 10:
+        return f"{value:.1f}"
+    if abs(value) >= 1:
+        return f"{value:.2f}"
+    return f"{value:.3f}"
+
+
+def spread(figure: dict) -> str:
+    """A median and half its interquartile range."""
+    return f"{us(figure['median'])} ±{us((figure['p75'] - figure['p25']) / 2)}"
+
+
+def ratio(numerator: float | None, denominator: float | None) -> float | None:
+    if numerator is None or denominator is None or denominator <= 0:
+        return None
+    return numerator / denominator
+
+
+def show_ratio(value: float | None) -> str:
+    return "–" if value is None else f"{value:.2f}"
+
+
+def count(value: float | None) -> str:
+    return "–" if value is None else f"{value:,.0f}"
+
+
+def verdict(value: float | None, goal: float) -> str:
+    if value is None:
+        return "not measured"
+    return "met" if value <= goal else "missed"
+
+
+def table(header: list[str], rows: list[list[str]]) -> list[str]:
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(row) + " |" for row in rows]
+    return lines
+
+
+def by_name(cases: list[dict] | None) -> dict[str, dict]:
+    return {case["name"]: case for case in cases or []}
+
+
+def own_median(case: dict | None, impl: str) -> float | None:
+    if not case or impl not in case["own"]:
+        return None
+    own = case["own"][impl]
+    return own["median"] if isinstance(own, dict) else own
+
+
+class Interpreter:
+    """The figures of one interpreter."""
+
+    def __init__(self, folder: Path) -> None:
+        self.folder = folder
+        self.timing = load(folder, "timing.json")
+        self.instructions = load(folder, "instructions.json") or {}
+        self.memory = load(folder, "memory.json")
+        self.version = self.timing["python"]
+        self.short = ".".join(self.version.split(".")[:2])
+        results = self.timing["results"]
+        self.operations = by_name(results["operations"])
+        self.standin = {name.rstrip("~"): case for name, case in by_name(
+            results["operations_standin"]).items()}
+        self.bind = by_name(results["bind"])
+        self.sizes = by_name(results["sizes_standin"])
+        self.size_floors = by_name(results.get("sizes_floor"))
+        self.counted = by_name(self.instructions.get("operations"))
+        self.counted_standin = {name.rstrip("~"): case for name, case in by_name(
+            self.instructions.get("operations_standin")).items()}
+        self.counted_bind = by_name(self.instructions.get("bind"))
+        self.counted_sizes = by_name(self.instructions.get("sizes_standin"))
+        self.has_cython = "cython" in next(iter(self.operations.values()))["time"]
+
+    def impls(self) -> list[str]:
+        return ["module", "twin", "cython"] if self.has_cython else ["module", "twin"]
+
+    # Ratios of own costs, by the three measures.
+    def ratios(self, operation: str, other: str) -> tuple:
+        measures = (self.operations.get(operation), self.standin.get(operation),
+                    self.counted_standin.get(operation))
+        return tuple(ratio(own_median(case, "module"), own_median(case, other))
+                     for case in measures)
+
+    def section(self) -> list[str]:
+        impls = self.impls()
+        names = {"module": "module", "twin": "twin", "cython": "Cython"}
+        lines = [f"### CPython {self.version}", ""]
+
+        lines += [
+            "Time per call in µs (median ±half the interquartile range over the rounds); "
+            "own = operation − floor, taken round by round.",
+            "",
+        ]
+        header = ["operation"] + [names[i] for i in impls] + ["floor"]
+        header += [f"own {names[i]}" for i in impls] + ["module/twin"]
+        if self.has_cython:
+            header.append("module/Cython")
+        rows = []
+        for operation in OPERATIONS:
+            case = self.operations[operation]
+            row = [f"`{operation}`"] + [spread(case["time"][i]) for i in impls]
+            row.append(spread(case["time"]["floor"]))
+            row += [spread(case["own"][i]) for i in impls]
+            row += [show_ratio(r) for r in (
+                ratio(own_median(case, "module"), own_median(case, "twin")),
+                ratio(own_median(case, "module"), own_median(case, "cython")),
+            )[: len(impls) - 1]]
+            rows.append(row)
+        lines += table(header, rows) + [""]
+
+        lines += [
+            "Own cost in µs with the `jwt` stand-in (encode and decode answer at once, "
+            "so the floor is small and the own cost stands out of the noise):",
+            "",
+        ]
+        header = ["operation", "floor"] + [f"own {names[i]}" for i in impls] + ["module/twin"]
+        if self.has_cython:
+            header.append("module/Cython")
+        rows = []
+        for operation in OPERATIONS:
+            case = self.standin[operation]
+            row = [f"`{operation}`", spread(case["time"]["floor"])]
+            row += [spread(case["own"][i]) for i in impls]
+            row += [show_ratio(ratio(own_median(case, "module"), own_median(case, other)))
+                    for other in impls[1:]]
+            rows.append(row)
+        lines += table(header, rows) + [""]
+
+        if self.counted_standin:
+            lines += [
+                "Instructions per call (callgrind; the empty loop subtracted): the floor and the "
+                "module with PyJWT, and the own costs, counted with the `jwt` stand-in:",
+                "",
+            ]
+            header = ["operation", "floor with PyJWT", "module with PyJWT"]
+            header += [f"own {names[i]}" for i in impls] + ["module/twin"]
+            if self.has_cython:
+                header.append("module/Cython")
+            rows = []
+            for operation in OPERATIONS:
+                real = self.counted.get(operation)
+                case = self.counted_standin[operation]
+                row = [f"`{operation}`",
+                       count(real["per_call"]["floor"]) if real else "–",
+                       count(real["per_call"]["module"]) if real else "–"]
+                row += [count(case["own"].get(i)) for i in impls]
+                row += [show_ratio(ratio(case["own"].get("module"), case["own"].get(other)))
+                        for other in impls[1:]]
+                rows.append(row)
+            lines += table(header, rows) + [""]
+
+        lines += [
+            "A call that only binds its arguments, `Authenticator.authenticate`, answering None "
+            "(µs per call, the empty loop subtracted; instructions per call):",
+            "",
+        ]
+        header = ["call"] + [names[i] for i in impls] + ["module/twin"]
+        header += [f"instructions {names[i]}" for i in impls]
+        rows = []
+        for name in ("bind", "bind_keywords"):
+            case = self.bind[name]
+            counted = self.counted_bind.get(name)
+            row = [case["label"].replace("Authenticator.authenticate", "")]
+            row += [spread(case["own"][i]) for i in impls]
+            row.append(show_ratio(ratio(own_median(case, "module"), own_median(case, "twin"))))
+            row += [count(counted["own"].get(i)) if counted else "–" for i in impls]
+            rows.append(row)
+        lines += table(header, rows) + [""]
+
+        lines += [
+            "Own cost by number of entries in `token_info`, with the `jwt` stand-in (µs and "
+            "instructions per call), next to what PyJWT itself takes for that token (the floor, µs):",
+            "",
+        ]
+        header = ["operation", "entries", "token bytes", "floor with PyJWT", "own module",
+                  "own twin", "own module, instructions", "own twin, instructions"]
+        rows = []
+        for operation in ("authenticate", "parse_callback"):
+            for size in (1, 10, 100, 1000):
+                timed = self.sizes.get(f"{operation}@{size}~")
+                floor = self.size_floors.get(f"{operation}@{size}")
+                counted = self.counted_sizes.get(f"{operation}@{size}~")
+                rows.append([
+                    f"`{operation}`", str(size),
+                    f"{timed['token_bytes']:,}" if timed and timed.get("token_bytes") else "–",
+                    spread(floor["time"]["floor"]) if floor else "–",
+                    spread(timed["own"]["module"]) if timed else "–",
+                    spread(timed["own"]["twin"]) if timed else "–",
+                    count(counted["own"]["module"]) if counted else "–",
+                    count(counted["own"]["twin"]) if counted else "–",
+                ])
+        lines += table(header, rows) + [""]
+
+        if self.memory:
+            lines += ["Memory of the module over many calls (peak resident size, KiB):", ""]
+            header = ["operation", "calls", "peak before", "peak after", "growth",
+                      "allocated blocks, change"]
+            rows = []
+            for group in ("standin", "real"):
+                for case in self.memory["results"][group]:
+                    rows.append([
+                        case["label"], f"{case['calls']:,}",
+                        f"{case['before']['peak_kib']:,}", f"{case['after']['peak_kib']:,}",
+                        f"{case['peak_growth_kib']:,}", f"{case['blocks_growth']:+,}",
+                    ])
+            lines += table(header, rows) + [""]
+        return lines
+
+    def goals(self) -> dict[str, str]:
+        """The verdict on each goal, with its figures."""
+        answers: dict[str, str] = {}
+        for operation in OPERATIONS:
+            for other, goal, key in (("twin", TWIN_GOAL, "twin"), ("cython", CYTHON_GOAL, "cython")):
+                if other == "cython" and not self.has_cython:
+                    answers[f"{key}:{operation}"] = "not measured"
+                    continue
+                timed, standin, counted = self.ratios(operation, other)
+                answers[f"{key}:{operation}"] = (
+                    f"{verdict(standin, goal)} ({show_ratio(standin)} · "
+                    f"{show_ratio(timed)} · {show_ratio(counted)})"
+                )
+        for name in ("bind", "bind_keywords"):
+            case = self.bind[name]
+            counted = self.counted_bind.get(name)
+            value = ratio(own_median(case, "module"), own_median(case, "twin"))
+            by_count = ratio(counted["own"]["module"], counted["own"]["twin"]) if counted else None
+            answers[name] = f"{verdict(value, 1.0)} ({show_ratio(value)} · {show_ratio(by_count)})"
+        if self.memory:
+            million = self.memory["results"]["standin"]
+            grew = [case["label"] for group in self.memory["results"].values()
+                    for case in group if case["grew"]]
+            worst = max(case["peak_growth_kib"] for case in million)
+            calls = million[0]["calls"]
+            answers["memory"] = (
+                f"missed: {', '.join(grew)}" if grew
+                else f"met (largest growth {worst:,} KiB over {calls:,} calls)"
+            )
+        else:
+            answers["memory"] = "not measured"
+        return answers
+
+
+def machine() -> str:
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{model}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}"
+
+
+def goal_lines(interpreters: list[Interpreter]) -> list[str]:
+    verdicts = [interpreter.goals() for interpreter in interpreters]
+    header = ["goal"] + [f"CPython {i.short}" for i in interpreters]
+    rows = []
+    for operation in OPERATIONS:
+        rows.append([f"own `{operation}` ≤ ¼ of the twin's"] +
+                    [v[f"twin:{operation}"] for v in verdicts])
+    for operation in OPERATIONS:
+        rows.append([f"own `{operation}` ≤ ½ of the Cython twin's"] +
+                    [v[f"cython:{operation}"] for v in verdicts])
+    rows.append(["binding only, positional, no slower than the twin"] +
+                [v["bind"] for v in verdicts])
+    rows.append(["binding only, by keyword, no slower than the twin"] +
+                [v["bind_keywords"] for v in verdicts])
+    rows.append(["no memory growth over a million calls"] + [v["memory"] for v in verdicts])
+    return [
+        "Goals. The verdict on own costs comes from the timing with the `jwt` stand-in; the "
+        "figures in brackets are the ratios own(module)/own(other) by that timing, by the timing "
+        "with the real PyJWT, and by instruction counts. For binding: by time and by "
+        "instructions.",
+        "",
+        *table(header, rows),
+        "",
+    ]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("folders", nargs="+", type=Path)
+    parser.add_argument("--markdown", type=Path, required=True)
+    args = parser.parse_args()
+
+    interpreters = [Interpreter(folder) for folder in args.folders
+                    if (folder / "timing.json").exists()]
+    if not interpreters:
+        raise SystemExit("no figures found: run bench/run.sh")
+    first = interpreters[0].timing
+    quick = any(i.timing["quick"] for i in interpreters)
+    lines = [
+        "## Benchmark figures",
+        "",
+        f"Measured {datetime.date.today().isoformat()} with "
+        f"{'`bench/run.sh --quick`' if quick else '`make bench`'} on {machine()}; "
+        f"{', '.join('CPython ' + i.version for i in interpreters)}; PyJWT {first['jwt']}"
+        + (f", Cython {first['cython']}" if first.get("cython") else "")
+        + ". The user store answers from a dict and compares passwords as texts; "
+        "see `bench/README.md` for how to read the figures.",
+        "",
+        *goal_lines(interpreters),
+    ]
+    for interpreter in interpreters:
+        lines += interpreter.section()
+    text = "\n".join(lines)
+    args.markdown.parent.mkdir(parents=True, exist_ok=True)
+    args.markdown.write_text(text, encoding="utf-8")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

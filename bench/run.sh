@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Measures the module against its pure-Python twin, the same twin compiled with
+# Cython, and the floor of its external calls; prints the figures with the
+# module's goals and writes them to build/bench-latest.md. See bench/README.md.
+#
+#   bench/run.sh [--quick] [--no-instructions] [--no-memory]
+#
+#   --quick            a short run (about a tenth of the repetitions), for a first look
+#   --no-instructions  skip the instruction counts (valgrind's callgrind)
+#   --no-memory        skip the million calls of each operation
+#
+# BENCH_QUICK=1 make bench is the same as bench/run.sh --quick.
+#
+# It runs on CPython 3.10 and on the newest interpreter that
+# tools/find-pythons.sh finds (AUTHENTICATOR_PYTHONS and AUTHENTICATOR_VERSIONS
+# choose others), each in its own virtual environment .venv/bench-X.Y with the
+# module, the stand-in user store and bench/requirements.txt. The Cython twin
+# and every figure go to build/bench/cpXY/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+quick=()
+instructions=1
+memory=1
+[ "${BENCH_QUICK:-}" = 1 ] && quick=(--quick)
+for arg in "$@"; do
+  case $arg in
+    --quick) quick=(--quick) ;;
+    --no-instructions) instructions=0 ;;
+    --no-memory) memory=0 ;;
+    -h | --help)
+      sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "unknown option: $arg (see bench/run.sh --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+quick_args=${quick[@]+"${quick[@]}"}
+
+if [ "$instructions" = 1 ]; then
+  tools/system-deps.sh valgrind
+else
+  tools/system-deps.sh
+fi
+
+found=$(tools/find-pythons.sh)
+if [ -z "$found" ]; then
+  echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
+  exit 1
+fi
+# The first one found (3.10 where there is one) and the newest.
+chosen=$( (echo "$found" | head -n 1; echo "$found" | tail -n 1) | uniq)
+
+outs=()
+venvs=()
+while read -r version python; do
+  venv=.venv/bench-$version
+  echo "=== CPython $version: building the module, the stand-in store and the Cython twin"
+  tools/make-venv.sh "$python" "$venv" bench/requirements.txt
+  tag=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+  out=build/bench/$tag
+  mkdir -p "$out/cython"
+  rm -f "$out/timing.json" "$out/instructions.json" "$out/memory.json"
+  # The twin's own source, under the name of the compiled module.
+  cmp -s bench/twin.py "$out/cython/cython_twin.py" || cp bench/twin.py "$out/cython/cython_twin.py"
+  if ! (cd "$out/cython" && "$root/$venv/bin/cythonize" -i -3 cython_twin.py) >"$out/cython/build.log" 2>&1; then
+    cat "$out/cython/build.log" >&2
+    echo "compiling the Cython twin failed" >&2
+    exit 1
+  fi
+  outs+=("$out")
+  venvs+=("$venv")
+done <<<"$chosen"
+
+if [ "$instructions" = 1 ]; then
+  mkdir -p build/bench
+  cc -O2 -shared -fPIC -o build/bench/callgrind-marks.so bench/callgrind_marks.c
+fi
+
+# Timing needs the machine to itself: one interpreter after the other.
+for i in "${!outs[@]}"; do
+  out=${outs[$i]}
+  venv=${venvs[$i]}
+  echo "=== $("$venv/bin/python" -V): timing, interleaved in one process"
+  # shellcheck disable=SC2086 # quick_args is empty or one word
+  "$venv/bin/python" bench/timing.py --cython-dir "$out/cython" --out "$out/timing.json" $quick_args
+done
+
+# Instruction counts and memory do not depend on the machine being quiet, so
+# they run side by side.
+pids=()
+names=()
+for i in "${!outs[@]}"; do
+  out=${outs[$i]}
+  venv=${venvs[$i]}
+  if [ "$instructions" = 1 ]; then
+    rm -rf "$out/callgrind"
+    mkdir -p "$out/callgrind"
+    (
+      # shellcheck disable=SC2086
+      PYTHONHASHSEED=0 valgrind -q --tool=callgrind --dump-line=no \
+        --callgrind-out-file="$out/callgrind/callgrind.out.%p" \
+        "$venv/bin/python" bench/instructions.py collect --marks build/bench/callgrind-marks.so \
+        --cython-dir "$out/cython" --dir "$out/callgrind" $quick_args &&
+        "$venv/bin/python" bench/instructions.py summarise --dir "$out/callgrind" \
+          --out "$out/instructions.json"
+    ) >"$out/instructions.log" 2>&1 &
+    pids+=($!)
+    names+=("instruction counts for $out (log: $out/instructions.log)")
+  fi
+  if [ "$memory" = 1 ]; then
+    # shellcheck disable=SC2086
+    "$venv/bin/python" bench/memory.py --out "$out/memory.json" $quick_args >"$out/memory.log" 2>&1 &
+    pids+=($!)
+    names+=("memory for $out (log: $out/memory.log)")
+  fi
+done
+if [ ${#pids[@]} -gt 0 ]; then
+  echo "=== counting instructions and calling each operation a million times, side by side"
+fi
+failed=0
+for i in "${!pids[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    echo "failed: ${names[$i]}" >&2
+    failed=1
+  fi
+done
+[ "$failed" = 0 ] || exit 1
+
+echo
+"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md "${outs[@]}"
+echo
+echo "(written to build/bench-latest.md)"
