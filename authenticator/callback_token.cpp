@@ -95,9 +95,8 @@ Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
     return mismatch < 0 ? Ref() : empty_answer();
   }
 
-  Ref no_info = Ref::steal(PyDict_New());
-  Ref user_id = no_info ? get_entry(claims.get(), names.user_id, no_text.get()) : Ref();
-  Ref token_info = user_id ? get_entry(claims.get(), names.token_info, no_info.get()) : Ref();
+  Ref user_id = get_entry(claims.get(), names.user_id, no_text.get());
+  Ref token_info = user_id ? get_entry_or_new_dict(claims.get(), names.token_info) : Ref();
   Ref state = token_info ? get_entry(claims.get(), names.state, no_text.get()) : Ref();
   return state ? Ref::steal(PyTuple_Pack(3, user_id.get(), token_info.get(), state.get())) : Ref();
 }

@@ -5,32 +5,61 @@
 
 namespace auth {
 
-Ref pop_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
-  if (!PyDict_CheckExact(mapping)) {
-    return call_method(mapping, names.pop, key, fallback);
+namespace {
+
+// A plain dict's value under `key`, removed from it when `remove` is set: an
+// empty Ref without an exception when the key is absent. `dict.pop` runs the
+// same single lookup.
+Ref dict_value(Borrowed dict, PyObject* key, bool remove) noexcept {
+  if (!remove) {
+    return Ref::share(PyDict_GetItemWithError(dict, key));
   }
-  // What dict.pop itself runs: one lookup, where a get and a delete take two.
 #if PY_VERSION_HEX >= 0x030D0000
   PyObject* value = nullptr;
-  const int found = PyDict_Pop(mapping, key, &value);
-  if (found < 0) {
-    return Ref();
-  }
-  return found ? Ref::steal(value) : Ref::share(fallback);
+  return PyDict_Pop(dict, key, &value) > 0 ? Ref::steal(value) : Ref();
 #else
-  return Ref::steal(_PyDict_Pop(mapping, key, fallback));
+  // The marker never leaves the module, so no dict holds it as a value.
+  Ref value = Ref::steal(_PyDict_Pop(dict, key, names.absent));
+  return value.get() == names.absent ? Ref() : std::move(value);
 #endif
 }
 
-Ref get_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
+// mapping.pop(key, fallback) or mapping.get(key, fallback), where `fallback`
+// makes the default. A plain dict needs the default only for an absent key;
+// any other mapping is handed it, as a method call evaluates its arguments.
+template <class Fallback>
+Ref entry(Borrowed mapping, PyObject* key, bool remove, Fallback fallback) noexcept {
   if (!PyDict_CheckExact(mapping)) {
-    return call_method(mapping, names.get, key, fallback);
+    Ref value = fallback();
+    return value ? call_method(mapping, remove ? names.pop : names.get, key, value.get()) : Ref();
   }
-  Ref value = Ref::share(PyDict_GetItemWithError(mapping, key));
-  if (!value && !PyErr_Occurred()) {
-    return Ref::share(fallback);
+  Ref value = dict_value(mapping, key, remove);
+  if (value || PyErr_Occurred()) {
+    return value;
   }
-  return value;
+  return fallback();
+}
+
+Ref new_dict() noexcept {
+  return Ref::steal(PyDict_New());
+}
+
+}  // namespace
+
+Ref pop_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
+  return entry(mapping, key, true, [fallback] { return Ref::share(fallback); });
+}
+
+Ref get_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept {
+  return entry(mapping, key, false, [fallback] { return Ref::share(fallback); });
+}
+
+Ref pop_entry_or_new_dict(Borrowed mapping, PyObject* key) noexcept {
+  return entry(mapping, key, true, new_dict);
+}
+
+Ref get_entry_or_new_dict(Borrowed mapping, PyObject* key) noexcept {
+  return entry(mapping, key, false, new_dict);
 }
 
 int update_from(Borrowed target, Borrowed source) noexcept {

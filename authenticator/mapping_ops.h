@@ -14,6 +14,11 @@ namespace auth {
 // mapping.get(key, fallback)
 [[nodiscard]] Ref get_entry(Borrowed mapping, PyObject* key, Borrowed fallback) noexcept;
 
+// mapping.pop(key, {}) and mapping.get(key, {}): the new dictionary is made
+// only when it is needed.
+[[nodiscard]] Ref pop_entry_or_new_dict(Borrowed mapping, PyObject* key) noexcept;
+[[nodiscard]] Ref get_entry_or_new_dict(Borrowed mapping, PyObject* key) noexcept;
+
 // target.update(source), its answer dropped: 0, or -1 with an exception set.
 [[nodiscard]] int update_from(Borrowed target, Borrowed source) noexcept;
 

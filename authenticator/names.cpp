@@ -33,6 +33,10 @@ int init_names() noexcept {
       keyword_tuple(&names.kw_algorithms_options, names.algorithms, names.options) < 0) {
     return -1;
   }
+  names.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  if (names.absent == nullptr) {
+    return -1;
+  }
   initialised = true;
   return 0;
 }

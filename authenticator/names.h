@@ -67,6 +67,8 @@ struct Names {
   PyObject* kw_name;                // ("name",)
   PyObject* kw_algorithm;           // ("algorithm",)
   PyObject* kw_algorithms_options;  // ("algorithms", "options")
+  // A plain object() of the module's own, marking an absent dict entry.
+  PyObject* absent;
 };
 
 // Filled by init_names(); every member is an immortal strong reference.

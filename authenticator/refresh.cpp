@@ -29,8 +29,7 @@ Ref two_empty_dicts() noexcept {
 // The display data without the stored password hash: the fields held under
 // "_unknown" (that very dictionary) overlaid with the other fields.
 Ref profile_from(Borrowed raw_profile) noexcept {
-  Ref fresh = Ref::steal(PyDict_New());
-  Ref profile = fresh ? pop_entry(raw_profile, names._unknown, fresh.get()) : Ref();
+  Ref profile = pop_entry_or_new_dict(raw_profile, names._unknown);
   if (!profile || update_from(profile.get(), raw_profile) < 0) {
     return Ref();
   }
