@@ -21,10 +21,6 @@ constexpr OperationDef authenticate_def{"authenticate", docs::authenticate_hook,
 constexpr OperationDef parse_callback_def{"parse_callback", docs::parse_callback_hook,
                                           parse_callback_parameters, answer_none};
 
-Borrowed dict_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyDict_Type);
-}
-
 int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
   // user_engine: User = object
   Ref annotations = Ref::steal(PyDict_New());

@@ -25,13 +25,6 @@ constexpr OperationDef parse_reset_token_def{"parse_password_reset_token",
                                              docs::parse_password_reset_token, payload_parameters,
                                              parse_password_reset_token};
 
-Borrowed dict_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyDict_Type);
-}
-Borrowed str_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyUnicode_Type);
-}
-
 int store_setting(Borrowed ns, PyObject* name, Ref value) noexcept {
   return value ? store_entry(ns, name, value.get()) : -1;
 }

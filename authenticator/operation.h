@@ -43,6 +43,14 @@ struct OperationDef {
                                   Borrowed globals, Borrowed defaults,
                                   Borrowed annotations) noexcept;
 
+// The built-in types that annotations name.
+[[nodiscard]] inline Borrowed dict_type() noexcept {
+  return reinterpret_cast<PyObject*>(&PyDict_Type);
+}
+[[nodiscard]] inline Borrowed str_type() noexcept {
+  return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+}
+
 // A new annotations dictionary with these entries, in this order.
 [[nodiscard]] Ref make_annotations(
     std::initializer_list<std::pair<const char*, Borrowed>> entries) noexcept;

@@ -105,6 +105,20 @@ int drop_if_token_error(Borrowed globals) noexcept {
   return 0;
 }
 
+// The guarded step of take_token_claims().
+int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) noexcept {
+  bool empty_key = false;
+  claims = decode_claims(globals, cls, token, empty_key);
+  if (claims) {
+    return 1;
+  }
+  if (empty_key) {
+    return 0;
+  }
+  const int refused = drop_if_token_error(globals);
+  return refused > 0 ? 0 : -1;
+}
+
 }  // namespace
 
 Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
@@ -135,19 +149,6 @@ Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
     return Ref();
   }
   return call_with_keywords(encode.get(), names.kw_algorithm, claims, key.get(), names.HS512);
-}
-
-int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) noexcept {
-  bool empty_key = false;
-  claims = decode_claims(globals, cls, token, empty_key);
-  if (claims) {
-    return 1;
-  }
-  if (empty_key) {
-    return 0;
-  }
-  const int refused = drop_if_token_error(globals);
-  return refused > 0 ? 0 : -1;
 }
 
 int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload, Ref& claims) noexcept {

@@ -21,16 +21,12 @@ namespace auth {
 // anyone forge tokens, so it raises jwt.InvalidKeyError instead of signing.
 [[nodiscard]] Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept;
 
-// Verifies `token` under cls.key: its signature, its algorithm (HS512 only)
-// and its expiry, which it must carry. Answers 1 with the claims in `claims`,
-// 0 when the token is refused (whatever jwt.PyJWTError says of it, or an
-// empty key), or -1 with any other exception set.
-[[nodiscard]] int decode_token(Borrowed globals, Borrowed cls, Borrowed token,
-                               Ref& claims) noexcept;
-
 // Takes the entry `token` out of the caller's payload (the empty text when it
-// is absent) and verifies it as decode_token() does. A false token is refused
-// without being decoded. Answers 1 with the claims, 0 on refusal, -1 on error.
+// is absent) and verifies it under cls.key: its signature, its algorithm
+// (HS512 only) and its expiry, which it must carry. A false token is refused
+// without being decoded. Answers 1 with the claims in `claims`, 0 when the
+// token is refused (whatever jwt.PyJWTError says of it, or an empty key), or
+// -1 with any other exception set.
 [[nodiscard]] int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload,
                                     Ref& claims) noexcept;
 
