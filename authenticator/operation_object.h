@@ -17,7 +17,6 @@ struct OperationObject {
   PyObject* defaults;     // __defaults__: a tuple, or null for none
   PyObject* annotations;  // __annotations__
   PyObject* globals;      // the module's namespace
-  PyObject* signature;    // __signature__, made when first asked for
 };
 
 // Binds a call's arguments to the parameters, as the interpreter does for a

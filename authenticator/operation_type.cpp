@@ -22,7 +22,6 @@ int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(op->defaults);
   Py_VISIT(op->annotations);
   Py_VISIT(op->globals);
-  Py_VISIT(op->signature);
   Py_VISIT(op->module);
   return 0;
 }
@@ -32,7 +31,6 @@ int operation_clear(PyObject* self) noexcept {
   Py_CLEAR(op->defaults);
   Py_CLEAR(op->annotations);
   Py_CLEAR(op->globals);
-  Py_CLEAR(op->signature);
   Py_CLEAR(op->module);
   return 0;
 }
@@ -120,19 +118,10 @@ Ref make_signature(const OperationObject* op) noexcept {
   return Ref::steal(PyObject_Call(signature_type.get(), positional.get(), options.get()));
 }
 
+// Made at each request, as inspect does for a function, so that it follows
+// changes to the `__annotations__` dictionary.
 PyObject* get_signature(PyObject* self, void*) noexcept {
-  OperationObject* op = as_operation(self);
-  if (op->signature == nullptr) {
-    Ref signature = make_signature(op);
-    if (!signature) {
-      return nullptr;
-    }
-    // Making it runs Python code, which may have asked for it already.
-    if (op->signature == nullptr) {
-      op->signature = signature.release();
-    }
-  }
-  return Ref::share(op->signature).release();
+  return make_signature(as_operation(self)).release();
 }
 
 PyMemberDef operation_members[] = {
@@ -222,7 +211,6 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   op->defaults = Ref::share(defaults).release();
   op->annotations = Ref::share(annotations).release();
   op->globals = Ref::share(globals).release();
-  op->signature = nullptr;
   Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
   PyObject_GC_Track(callable.get());
   return Ref::steal(PyClassMethod_New(callable.get()));

@@ -195,6 +195,17 @@ def test_signature_shows_the_real_parameters(cls, name, parameters, defaults, an
     assert list(inspect.signature(vars(cls)[name].__func__).parameters) == ["cls", *parameters]
 
 
+def test_signature_follows_the_annotations_dictionary():
+    function = vars(Authenticator)["parse_callback"].__func__
+    inspect.signature(function)  # a first look must not freeze it
+    function.__annotations__["payload"] = dict
+    try:
+        assert str(inspect.signature(function)) == "(cls, payload: dict)"
+    finally:
+        del function.__annotations__["payload"]
+    assert str(inspect.signature(function)) == "(cls, payload)"
+
+
 def test_help_shows_signatures_and_docstrings():
     import pydoc
 
