@@ -30,16 +30,9 @@ python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
 venv=.venv/asan-3.10
 build=build/asan-cp310
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-if [ ! -x "$venv/bin/python" ]; then
-  "$python" -m venv "$venv"
-fi
-pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install --upgrade pip >/dev/null
-"${pip[@]}" install -r requirements-test.txt
-"${pip[@]}" install "$root/userstore/standin"
-"${pip[@]}" install --config-settings="build-dir=$root/$build" \
+tools/make-venv.sh "$python" "$venv" requirements-test.txt "$build" \
   --config-settings=cmake.build-type=RelWithDebInfo \
-  --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags" "$root"
+  --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
 
 libasan=$(g++ -print-file-name=libasan.so)
 if [ ! -e "$libasan" ]; then
