@@ -23,7 +23,7 @@ Ref callback_claims(Borrowed globals, Borrowed cls, Borrowed record, Borrowed to
                     Borrowed state) noexcept {
   Ref expiry = expiry_time(globals, cls, names.CALLBACK_TOKEN_LIFETIME);
   Ref user_id = expiry ? user_name(record) : Ref();
-  Ref token_name = user_id ? getattr(cls, names.CALLBACK_TOKEN_NAME) : Ref();
+  Ref token_name = user_id ? class_attribute(cls, names.CALLBACK_TOKEN_NAME) : Ref();
   Ref claims = token_name ? Ref::steal(PyDict_New()) : Ref();
   if (!claims || PyDict_SetItem(claims.get(), names.user_id, user_id.get()) < 0 ||
       PyDict_SetItem(claims.get(), names.name, token_name.get()) < 0 ||
@@ -86,7 +86,7 @@ Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
 
   Ref no_text = empty_text();
   Ref token_name = no_text ? get_entry(claims.get(), names.name, no_text.get()) : Ref();
-  Ref expected_name = token_name ? getattr(cls, names.CALLBACK_TOKEN_NAME) : Ref();
+  Ref expected_name = token_name ? class_attribute(cls, names.CALLBACK_TOKEN_NAME) : Ref();
   Ref differs = expected_name
                     ? Ref::steal(PyObject_RichCompare(token_name.get(), expected_name.get(), Py_NE))
                     : Ref();

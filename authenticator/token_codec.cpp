@@ -12,16 +12,19 @@ namespace auth {
 
 namespace {
 
-// int(round(number)). A float, by far the usual case, is rounded here exactly
-// as float.__round__ does it: to the nearest integer, a half to the even one.
+// int(round(value)) for a float value: the nearest integer, a half to the
+// even one, with the errors of int() for NaN and the infinities.
+Ref round_half_even_to_int(double value) noexcept {
+  double rounded = std::round(value);
+  if (std::fabs(value - rounded) == 0.5) {
+    rounded = 2.0 * std::round(value / 2.0);
+  }
+  return Ref::steal(PyLong_FromDouble(rounded));
+}
+
 Ref round_to_int(Borrowed number) noexcept {
   if (PyFloat_CheckExact(number)) {
-    const double value = PyFloat_AS_DOUBLE(number);
-    double rounded = std::round(value);
-    if (std::fabs(value - rounded) == 0.5) {
-      rounded = 2.0 * std::round(value / 2.0);
-    }
-    return Ref::steal(PyLong_FromDouble(rounded));
+    return round_half_even_to_int(PyFloat_AS_DOUBLE(number));
   }
   Ref round = lookup_builtin(names.round);
   Ref rounded = round ? call(round.get(), number) : Ref();
@@ -43,7 +46,7 @@ Ref token_bytes(Borrowed token) noexcept {
 
 Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_key) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref decode = jwt ? getattr(jwt.get(), names.decode) : Ref();
+  Ref decode = jwt ? module_attribute(jwt.get(), names.decode) : Ref();
   Ref data = decode ? token_bytes(token) : Ref();
   Ref key = data ? signing_key(cls) : Ref();
   if (!key) {
@@ -125,18 +128,33 @@ Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noex
   Ref datetime = lookup_global(globals, names.datetime);
   Ref now = datetime ? call_method(datetime.get(), names.now) : Ref();
   Ref timestamp = now ? call_method(now.get(), names.timestamp) : Ref();
-  Ref lifetime = timestamp ? getattr(cls, lifetime_setting) : Ref();
-  Ref sum = lifetime ? Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get())) : Ref();
+  Ref lifetime = timestamp ? class_attribute(cls, lifetime_setting) : Ref();
+  if (!lifetime) {
+    return Ref();
+  }
+  // A float timestamp and an int or float lifetime, the usual case, are added
+  // as float.__add__ adds them (an int converted as it converts it, with its
+  // OverflowError) and rounded without making the sum's float object.
+  if (PyFloat_CheckExact(timestamp.get()) &&
+      (PyFloat_CheckExact(lifetime.get()) || PyLong_CheckExact(lifetime.get()))) {
+    const double seconds = PyFloat_CheckExact(lifetime.get()) ? PyFloat_AS_DOUBLE(lifetime.get())
+                                                              : PyLong_AsDouble(lifetime.get());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+      return Ref();
+    }
+    return round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
+  }
+  Ref sum = Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get()));
   return sum ? round_to_int(sum.get()) : Ref();
 }
 
 Ref signing_key(Borrowed cls) noexcept {
-  return getattr(cls, names.key);
+  return class_attribute(cls, names.key);
 }
 
 Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref encode = jwt ? getattr(jwt.get(), names.encode) : Ref();
+  Ref encode = jwt ? module_attribute(jwt.get(), names.encode) : Ref();
   Ref key = encode ? signing_key(cls) : Ref();
   if (!key) {
     return Ref();
