@@ -94,6 +94,11 @@ PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t
   const auto* op = reinterpret_cast<const OperationObject*>(callable);
   const Py_ssize_t count = op->parameter_count;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  // Every parameter given by position, the usual call: the arguments are
+  // already bound, in parameter order.
+  if (kwnames == nullptr && given == count) {
+    return op->body(op->globals, args).release();
+  }
   PyObject* bound[kMaxParameters] = {};
 
   const Py_ssize_t positional = given < count ? given : count;

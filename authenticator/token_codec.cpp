@@ -31,6 +31,52 @@ Ref round_to_int(Borrowed number) noexcept {
   return rounded ? Ref::steal(PyNumber_Long(rounded.get())) : Ref();
 }
 
+// The C functions behind built-in methods, as their flags declare them.
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// datetime.now(). The usual `datetime` is the standard library's class, whose
+// `now` is a C class method: it is called here with the class and no
+// arguments, as the bound method that the attribute read makes would call it.
+Ref current_time(Borrowed datetime) noexcept {
+  if (Py_IS_TYPE(datetime, &PyType_Type)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(datetime);
+    Borrowed found = _PyType_Lookup(type, names.now);
+    if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const PyMethodDef* method = descriptor->d_method;
+      if (method->ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_CLASS) &&
+          PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) {
+        Ref held = Ref::share(found);
+        auto function =
+            reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(method->ml_meth));
+        // Argument Clinic's parsers take their quick path only for a non-null
+        // argument array, even an empty one.
+        PyObject* no_arguments[1] = {nullptr};
+        return Ref::steal(function(datetime, no_arguments, 0, nullptr));
+      }
+    }
+  }
+  return call_method(datetime, names.now);
+}
+
+// moment.timestamp(). A datetime object has no instance dictionary, so its
+// `timestamp` is the C method that its type defines, called here directly.
+Ref seconds_since_epoch(Borrowed moment) noexcept {
+  PyTypeObject* type = Py_TYPE(moment);
+  if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
+    Borrowed found = _PyType_Lookup(type, names.timestamp);
+    if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const PyMethodDef* method = descriptor->d_method;
+      if (method->ml_flags == METH_NOARGS && PyObject_TypeCheck(moment, PyDescr_TYPE(descriptor))) {
+        Ref held = Ref::share(found);
+        return Ref::steal(method->ml_meth(moment, nullptr));
+      }
+    }
+  }
+  return call_method(moment, names.timestamp);
+}
+
 bool is_empty_key(Borrowed key) noexcept {
   return (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) == 0) ||
          (PyBytes_Check(key) && PyBytes_GET_SIZE(key) == 0);
@@ -126,8 +172,8 @@ int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) no
 
 Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
   Ref datetime = lookup_global(globals, names.datetime);
-  Ref now = datetime ? call_method(datetime.get(), names.now) : Ref();
-  Ref timestamp = now ? call_method(now.get(), names.timestamp) : Ref();
+  Ref now = datetime ? current_time(datetime.get()) : Ref();
+  Ref timestamp = now ? seconds_since_epoch(now.get()) : Ref();
   Ref lifetime = timestamp ? class_attribute(cls, lifetime_setting) : Ref();
   if (!lifetime) {
     return Ref();
