@@ -87,18 +87,10 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
   return -1;
 }
 
-}  // namespace
-
-PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
-  const auto* op = reinterpret_cast<const OperationObject*>(callable);
+// The binding of any call but the all-positional one, and the body's run.
+[[gnu::noinline]] PyObject* bind_and_run(const OperationObject* op, PyObject* const* args,
+                                         Py_ssize_t given, PyObject* kwnames) noexcept {
   const Py_ssize_t count = op->parameter_count;
-  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  // Every parameter given by position, the usual call: the arguments are
-  // already bound, in parameter order.
-  if (kwnames == nullptr && given == count) {
-    return op->body(op->globals, args).release();
-  }
   PyObject* bound[kMaxParameters] = {};
 
   const Py_ssize_t positional = given < count ? given : count;
@@ -154,6 +146,20 @@ PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t
   }
 
   return op->body(op->globals, bound).release();
+}
+
+}  // namespace
+
+PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+  const auto* op = reinterpret_cast<const OperationObject*>(callable);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  // Every parameter given by position, the usual call: the arguments are
+  // already bound, in parameter order.
+  if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
+    return op->body(op->globals, args).release();
+  }
+  return bind_and_run(op, args, given, kwnames);
 }
 
 }  // namespace auth

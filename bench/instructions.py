@@ -44,6 +44,8 @@ def collect(args: argparse.Namespace) -> None:
         raise SystemExit("instructions.py collect must run under valgrind --tool=callgrind")
 
     implementations = scenario.load_implementations(args.cython_dir)
+    if args.limit_dir:
+        implementations["limit"] = scenario.load_limit(args.limit_dir)
     factor = 4 if args.quick else 1
     plan = [
         ("operations", scenario.build_cases(implementations), 10),
@@ -137,6 +139,7 @@ def main() -> None:
     run = commands.add_parser("collect")
     run.add_argument("--marks", required=True)
     run.add_argument("--cython-dir")
+    run.add_argument("--limit-dir", help="folder holding the compiled limit_probe")
     run.add_argument("--dir", required=True)
     run.add_argument("--quick", action="store_true")
     run.add_argument("--groups", help=f"comma-separated groups to count, of {', '.join(GROUPS)}")
