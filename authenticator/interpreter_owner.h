@@ -1,6 +1,6 @@
 // The one interpreter that may run the module.
 //
-// The module has single-phase initialisation (Part 1.1), so its classes, its
+// The module has single-phase initialisation, so its classes, its
 // operations and the texts and type it makes once are objects of the
 // interpreter whose import ran the entry first: the owner. CPython hands the
 // namespace of that first import to every later import of the module, in any

@@ -13,6 +13,7 @@ raised it (where CPython runs the entry again)."""
 from __future__ import annotations
 
 import builtins
+import os
 import sys
 import textwrap
 import types
@@ -139,11 +140,28 @@ SCENARIOS = {
 }
 
 
+def _leak_detection_off() -> dict[str, str]:
+    """Under the sanitizer run, no leak detection in these processes.
+
+    When a sub-interpreter that imported the module is destroyed, CPython
+    3.10 drops the namespace it copied from that import only after the
+    sub-interpreter's last garbage collection, so what that namespace still
+    reaches (the sub-interpreter's `jwt` module among it) stays allocated,
+    and LeakSanitizer reports it at exit: the same blocks whether or not the
+    module refuses to run there. Memory errors still stop these processes."""
+    options = os.environ.get("ASAN_OPTIONS")
+    if options is None or sys.version_info >= (3, 11):
+        return {}
+    return {"ASAN_OPTIONS": options + ":detect_leaks=0"}
+
+
 @needs_subinterpreters
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_sub_interpreters_never_crash_and_only_the_owner_runs(scenario):
     steps, before_313, from_313 = SCENARIOS[scenario]
-    result = run_python(PRELUDE + textwrap.dedent(steps) + 'print("|end")')
+    result = run_python(
+        PRELUDE + textwrap.dedent(steps) + 'print("|end")', env_overrides=_leak_detection_off()
+    )
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
     expected = from_313 if sys.version_info >= (3, 13) else before_313
     assert result.stdout == expected + "|end\n", result.stderr
