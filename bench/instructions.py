@@ -25,7 +25,10 @@ import sys
 import time
 from pathlib import Path
 
-IMPLS = ("loop", "floor", "limit", "module", "twin", "cython")
+# The limit runs last, so that its classes take their type version tags (and
+# with them their slots in the interpreter's attribute cache) after the
+# others': its presence leaves their counts as they are without it.
+IMPLS = ("loop", "floor", "module", "twin", "cython", "limit")
 REPEATS = 3
 # Calls of each implementation before a case is counted. CPython 3.10 caches a
 # code object's global and attribute lookups only after 1,024 calls, and 3.11
