@@ -86,8 +86,9 @@ def local_path(state: object) -> str | None:
     return state
 
 
-def _password_fits(form: FlaskForm, field: PasswordField) -> None:
-    if len(field.data.encode("utf-8")) > MAX_PASSWORD_BYTES:
+def _password_fits(form: FlaskForm, password: PasswordField) -> None:
+    # bcrypt reads no further than this; the user store refuses longer ones.
+    if len(password.data.encode("utf-8")) > MAX_PASSWORD_BYTES:
         raise ValidationError(f"at most {MAX_PASSWORD_BYTES} bytes")
 
 
@@ -116,6 +117,7 @@ class Demo:
     auth: type[LocalAuthenticator]
     # The demo user's password, or None when the users come from a file.
     demo_password: str | None
+    # How many users the htpasswd file held, when the users come from one.
     loaded: int = 0
     mailbox: collections.deque = field(default_factory=lambda: collections.deque(maxlen=20))
 
@@ -312,7 +314,7 @@ def main() -> None:
     if demo.demo_password is not None:
         print(f"  user name: {DEMO_USER}\n  password:  {demo.demo_password}", flush=True)
     else:
-        print(f"  {demo.loaded} users from {os.environ['AUTHENTICATOR_DEMO_HTPASSWD']}\n"
+        print(f"  users from {os.environ['AUTHENTICATOR_DEMO_HTPASSWD']}: {demo.loaded}\n"
               "  (a password reset changes the user in memory, not the file)", flush=True)
     print(f"  demo mailbox (stands in for e-mail): {url}mailbox\nPress Ctrl-C to stop.\n", flush=True)
     app.run(host="127.0.0.1", port=port)
