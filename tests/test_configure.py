@@ -3,6 +3,7 @@ message that says what is needed."""
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,10 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
+
+# CMake and the compiler it tries run without what a sanitizer run preloads.
+CLEAN_ENV = {name: value for name, value in os.environ.items()
+             if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
 
 
 @pytest.mark.skipif(shutil.which("cmake") is None, reason="needs cmake on PATH")
@@ -27,7 +32,7 @@ def test_configure_refuses_openssl_1_1(tmp_path):
     configure = subprocess.run(
         ["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), f"-DOPENSSL_ROOT_DIR={fake}",
          f"-DPython_EXECUTABLE={sys.executable}"],
-        capture_output=True, text=True, check=False)
+        capture_output=True, text=True, check=False, env=CLEAN_ENV)
     assert configure.returncode != 0
     message = " ".join(configure.stderr.split())
     assert "authenticator needs OpenSSL 3.0 or newer" in message
