@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "calls.h"
+#include "interpreter_owner.h"
 #include "names.h"
 #include "namespace_lookup.h"
 #include "operation_object.h"
@@ -128,6 +129,10 @@ Ref make_signature(const OperationObject* op) noexcept {
 // Made at each request, as inspect does for a function, so that it follows
 // changes to the `__annotations__` dictionary.
 PyObject* get_signature(PyObject* self, void*) noexcept {
+  // Built from the operation's own objects, so only where they belong.
+  if (!in_owner_interpreter()) [[unlikely]] {
+    return refuse_other_interpreter();
+  }
   return make_signature(as_operation(self)).release();
 }
 
