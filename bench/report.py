@@ -373,6 +373,88 @@ def goal_lines(interpreters: list[Interpreter]) -> list[str]:
     ]
 
 
+# What a callgrind profile of the module and of the limit probe found behind
+# the goals that the limit itself does not leave room for (figures per call).
+OBSTACLE_NOTES = {
+    "reset": (
+        "Both reset operations pay for the password fingerprint, HMAC-SHA512 with the "
+        "key's pads absorbed once per key: two SHA-512 blocks, about 6,200 instructions, "
+        "in the module and in the limit alike. Around them the module pays about 2,500 "
+        "more, for libcrypto's HMAC through EVP_MAC at each call (EVP_MAC_init and two "
+        "digest-context copies with their frees, about 1,700; the constant-time comparison "
+        "of the key with the keyed one, about 600; the cleansing of the digests, about "
+        "300), where the limit copies two SHA-512 states. `parse_password_reset_token` "
+        "also compares the 128-character fingerprint in constant time (CRYPTO_memcmp, "
+        "about 900), as the limit does."
+    ),
+    "bind": (
+        "The call that only binds its arguments costs the interpreter as much as it costs "
+        "to look up a `classmethod` and call any C callable through the bound method it "
+        "makes; the limit, a built-in function that does nothing, called the same way, "
+        "shows that cost. On top of it the module checks at each call that it runs in the "
+        "interpreter that imported it (PyInterpreterState_Get, a thread-local read, about "
+        "30 to 40 instructions) and dispatches the call (about 10)."
+    ),
+}
+
+
+def obstacle_lines(interpreters: list[Interpreter]) -> list[str]:
+    """For each goal missed, the module's count, the limit's and what the goal
+    allows, with what the profile found in between."""
+    lines: list[str] = []
+    notes: set[str] = set()
+    for interpreter in interpreters:
+        goals = interpreter.goals()
+        for operation, goal in INSTRUCTION_GOALS.get(interpreter.short, {}).items():
+            if goals[f"count:{operation}"].startswith("missed"):
+                own = interpreter.counted_own(operation, "module")
+                limit = interpreter.counted_own(operation, "limit")
+                lines.append(f"- CPython {interpreter.short}, `{operation}`: {count(own)} "
+                             f"against at most {goal:,}; the limit is {count(limit)}.")
+        reset_goal = RESET_GOALS.get(interpreter.short)
+        for operation in ("get_password_reset_token", "parse_password_reset_token"):
+            if reset_goal is None or not goals[f"reset:{operation}"].startswith("missed"):
+                continue
+            own = interpreter.counted_own(operation, "module")
+            limit = interpreter.counted_own(operation, "limit")
+            twin = interpreter.counted_own(operation, "twin")
+            allowed = reset_goal * twin
+            lines.append(
+                f"- CPython {interpreter.short}, `{operation}`: {count(own)} instructions, "
+                f"where {reset_goal:.2f} of the twin's {count(twin)} allows {count(allowed)}; "
+                f"the limit is {count(limit)}, so the module pays {count(own - limit)} beyond "
+                f"it" + (f", and the limit alone is already {count(limit - allowed)} above "
+                         f"the goal." if limit > allowed else "."))
+            notes.add("reset")
+        bind_goal = BIND_GOALS.get(interpreter.short)
+        for name in ("bind", "bind_keywords"):
+            if bind_goal is None or not goals[f"bind:{name}"].startswith("missed"):
+                continue
+            own = interpreter.counted_own(name, "module")
+            limit = interpreter.counted_own(name, "limit")
+            twin = interpreter.counted_own(name, "twin")
+            allowed = bind_goal * twin
+            kind = "by keyword" if name == "bind_keywords" else "positional"
+            lines.append(
+                f"- CPython {interpreter.short}, binding only ({kind}): {count(own)} "
+                f"instructions, where {bind_goal:.2f} of the twin's {count(twin)} allows "
+                f"{count(allowed)}; the limit is {count(limit)} "
+                f"({show_ratio(ratio(limit, twin))} of the twin's), "
+                + (f"so the module pays {count(own - limit)} beyond it." if own > limit
+                   else f"and the module is {count(limit - own)} below it."))
+            notes.add("bind")
+    if not lines:
+        return []
+    return [
+        "What stands between the module and the goals it misses (instructions per call, "
+        "with the `jwt` stand-in):",
+        "",
+        *lines,
+        "",
+        *[OBSTACLE_NOTES[key] + "\n" for key in ("reset", "bind") if key in notes],
+    ]
+
+
 README_BEGIN = "<!-- bench/report.py: tables begin -->"
 README_END = "<!-- bench/report.py: tables end -->"
 
@@ -416,6 +498,7 @@ def main() -> None:
         "see `bench/README.md` for how to read the figures.",
         "",
         *goal_lines(interpreters),
+        *obstacle_lines(interpreters),
     ]
     for interpreter in interpreters:
         lines += interpreter.section()
