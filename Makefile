@@ -1,13 +1,13 @@
 # The project's commands; see README.md.
 .PHONY: demo test wheels sdist bench format clean
 
-# Runs the example sign-in flow on the stand-in user store.
+# Serves the sign-in web application on the stand-in user store.
 demo:
 	@tools/demo.sh
 
 # Builds a wheel for every supported interpreter found, installs each into a
 # fresh environment and runs the suite against it, with the type, PyJWT
-# range, source distribution, leak and sanitizer checks.
+# range, source distribution, leak, sanitizer and web application checks.
 test:
 	@tools/run-tests.sh
 

@@ -10,8 +10,10 @@
 #   - the suite against the oldest PyJWT release that pyproject.toml declares
 #     and against the newest (tools/requirements-pyjwt-newest.txt);
 #   - the source distribution: built, installed and used (tools/check-sdist.sh).
-# Then the reference-leak check (tools/leak-check.sh) and the sanitizer run
-# (tools/sanitize.sh). Fails if any of them fails or if no interpreter is found.
+# Then the reference-leak check (tools/leak-check.sh), the sanitizer run
+# (tools/sanitize.sh) and the sign-in web application's tests
+# (tools/webapp-check.sh). Fails if any of them fails or if no interpreter is
+# found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,6 +87,10 @@ run "leak-check" tools/leak-check.sh
 echo
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer: CPython 3.10"
 run "sanitizers" tools/sanitize.sh
+# The sign-in web application (examples/webapp), end to end in a browser.
+echo
+echo "=== sign-in web application in headless Chromium: CPython 3.10"
+run "webapp" tools/webapp-check.sh
 
 echo
 echo "suite passed on: ${passed[*]:-none}"
