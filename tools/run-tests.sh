@@ -55,7 +55,7 @@ while read -r version python; do
   fi
 done <<<"$found"
 
-read -r version python <<<"$(echo "$found" | head -n 1)"
+read -r version python <<<"$found"
 if wheel=$(wheel_for "$version"); then
   echo
   echo "=== type stubs: mypy and pyright on CPython $version"
