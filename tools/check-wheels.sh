@@ -50,6 +50,11 @@ if not any(f.startswith("authenticator.libs/libcrypto") for f in files):
     faults.append("carries no libcrypto")
 if "authenticator-stubs/__init__.pyi" not in files:
     faults.append("carries no type stubs")
+# The module, its libraries, its stubs and its metadata; never the stand-in
+# user store or any other package.
+strays = [f for f in files if not f.split("/")[0].startswith("authenticator")]
+if strays:
+    faults.append(f"carries files of other packages: {strays}")
 if faults:
     for fault in faults:
         print(f"{name}: {fault}", file=sys.stderr)
