@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test bench format clean
+.PHONY: demo test docs bench format clean
 
 # Runs the example sign-in flow on the stand-in user store.
 demo:
@@ -8,6 +8,10 @@ demo:
 # Builds the module for every supported interpreter found and runs the suite.
 test:
 	@tools/run-tests.sh
+
+# Builds the HTML documentation into build/docs, warnings as errors.
+docs:
+	@tools/docs.sh
 
 # Measures the module against its pure-Python and Cython twins.
 bench:

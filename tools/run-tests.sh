@@ -35,6 +35,9 @@ if tools/leak-check.sh; then passed+=("leak-check"); else failed+=("leak-check")
 echo
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer: CPython 3.10"
 if tools/sanitize.sh; then passed+=("sanitizers"); else failed+=("sanitizers"); fi
+echo
+echo "=== documentation: Sphinx, warnings as errors"
+if tools/docs.sh; then passed+=("docs"); else failed+=("docs"); fi
 
 echo
 echo "suite passed on: ${passed[*]:-none}"
