@@ -25,7 +25,7 @@ extensions = [
     "sphinx.ext.napoleon",
 ]
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
-exclude_patterns = ["_build", "requirements.txt"]
+exclude_patterns = ["_build"]
 
 html_theme = "furo"
 html_title = f"authenticator {release}"
