@@ -1,6 +1,7 @@
 // Argument binding with the interpreter's own checks, in its own order: each
 // keyword in turn (a name that is not a text, an unknown name, a parameter that
 // already has a value), then too many positional values, then missing ones.
+#include "interpreter_owner.h"
 #include "operation_object.h"
 
 namespace auth {
@@ -91,6 +92,11 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
 
 PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept {
+  // Called through the namespace CPython copied into another interpreter:
+  // refused before anything of the operation is touched.
+  if (!in_owner_interpreter()) [[unlikely]] {
+    return refuse_other_interpreter();
+  }
   const auto* op = reinterpret_cast<const OperationObject*>(callable);
   const Py_ssize_t count = op->parameter_count;
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);

@@ -4,6 +4,7 @@
 
 #include "../userstore/user_store.h"
 #include "authenticator_classes.h"
+#include "interpreter_owner.h"
 #include "module_imports.h"
 #include "names.h"
 #include "namespace_lookup.h"
@@ -95,8 +96,13 @@ void unregister(Borrowed module) noexcept {
   failure.restore();
 }
 
+// Only the owner interpreter (interpreter_owner.h) goes past the claim, so the
+// texts, the operation type and the built-ins taken once are all its objects;
+// any other interpreter's import fails here having made nothing.
 PyObject* create_module() noexcept {
-  if (init_names() < 0 || init_operation_type() < 0 || set_definition_name(requested_name()) < 0) {
+  const char* name_requested = requested_name();
+  if (claim_owner(name_requested) < 0 || init_names() < 0 || init_operation_type() < 0 ||
+      init_builtins() < 0 || set_definition_name(name_requested) < 0) {
     return nullptr;
   }
   Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));

@@ -4,6 +4,12 @@ namespace auth {
 
 namespace {
 
+// The dictionary of the owner interpreter's `builtins` module, the one that
+// CPython gives code whose globals lack `__builtins__`; a strong reference
+// held for the life of the process. Only the owner runs the module
+// (interpreter_owner.h), so one is enough.
+PyObject* interpreter_builtins = nullptr;
+
 // A strong reference to `dict[name]`, an empty Ref without an exception when
 // the key is absent, or an empty Ref with the exception of a failed lookup.
 Ref dict_item(Borrowed dict, PyObject* name) noexcept {
@@ -17,12 +23,29 @@ Ref not_defined(PyObject* name) noexcept {
 
 }  // namespace
 
-Ref lookup_builtin(PyObject* name) noexcept {
-  Borrowed builtins = PyEval_GetBuiltins();
-  if (builtins == nullptr) {
-    return Ref();
+int init_builtins() noexcept {
+  if (interpreter_builtins != nullptr) {
+    return 0;
   }
-  Ref value = dict_item(builtins, name);
+  Ref key = Ref::steal(PyUnicode_FromString("builtins"));
+  Ref module = key ? Ref::steal(PyImport_GetModule(key.get())) : Ref();
+  if (!module) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_ImportError, "the interpreter has no module 'builtins'");
+    }
+    return -1;
+  }
+  Borrowed dict = PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+  if (dict == nullptr) {
+    PyErr_SetString(PyExc_ImportError, "sys.modules['builtins'] is not a module");
+    return -1;
+  }
+  interpreter_builtins = Ref::share(dict).release();
+  return 0;
+}
+
+Ref lookup_builtin(PyObject* name) noexcept {
+  Ref value = dict_item(interpreter_builtins, name);
   if (value || PyErr_Occurred()) {
     return value;
   }

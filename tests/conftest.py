@@ -101,9 +101,13 @@ def header_of(token: str) -> dict:
     return real_jwt.get_unverified_header(token)
 
 
-def run_python(code: str, *, path: list[str] | None = None) -> subprocess.CompletedProcess:
-    """Runs `code` in a fresh interpreter, with `path` in front of sys.path."""
+def run_python(
+    code: str, *, path: list[str] | None = None, env_overrides: dict[str, str] | None = None
+) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter, with `path` in front of sys.path
+    and `env_overrides` in its environment."""
     env = dict(os.environ)
+    env.update(env_overrides or {})
     if path:
         env["PYTHONPATH"] = os.pathsep.join([*path, env.get("PYTHONPATH", "")])
     return subprocess.run(
