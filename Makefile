@@ -1,7 +1,7 @@
 # The project's commands; see README.md.
 .PHONY: demo test docs bench format clean
 
-# Runs the example sign-in flow on the stand-in user store.
+# Serves the sign-in web application on the stand-in user store.
 demo:
 	@tools/demo.sh
 

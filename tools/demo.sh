@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Builds the module into its own virtual environment, with the stand-in user
-# store, and runs the example sign-in flow.
+# Builds the module into its own virtual environment (.venv/demo), with the
+# stand-in user store and the web application's packages, and serves the
+# sign-in web application (examples/webapp/sign_in_app.py) on 127.0.0.1 until
+# Ctrl-C. Its settings are environment variables, described at the top of
+# that file (AUTHENTICATOR_DEMO_PORT, AUTHENTICATOR_DEMO_HTPASSWD, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +16,5 @@ fi
 # The first interpreter found: 3.10 where there is one.
 python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
 echo "building with $python" >&2
-tools/make-venv.sh "$python" .venv/demo
-exec .venv/demo/bin/python examples/sign_in.py
+tools/make-venv.sh "$python" .venv/demo examples/webapp/requirements.txt
+exec .venv/demo/bin/python examples/webapp/sign_in_app.py

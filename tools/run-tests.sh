@@ -35,6 +35,10 @@ if tools/leak-check.sh; then passed+=("leak-check"); else failed+=("leak-check")
 echo
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer: CPython 3.10"
 if tools/sanitize.sh; then passed+=("sanitizers"); else failed+=("sanitizers"); fi
+# The sign-in web application (examples/webapp), end to end in a browser.
+echo
+echo "=== sign-in web application in headless Chromium: CPython 3.10"
+if tools/webapp-check.sh; then passed+=("webapp"); else failed+=("webapp"); fi
 echo
 echo "=== documentation: Sphinx, warnings as errors"
 if tools/docs.sh; then passed+=("docs"); else failed+=("docs"); fi

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The sign-in web application's tests (tests/webapp): its host duties through
+# Flask's test client, and the whole flow in headless Chromium driven by
+# Playwright. Builds the module for CPython 3.10 into a virtual environment of
+# its own (.venv/webapp) with the application's packages
+# (examples/webapp/requirements.txt), pytest and Playwright.
+#
+# The browser is Debian's chromium, found on PATH; Playwright never downloads
+# one. Where chromium is missing, this installs it with apt-get when run as
+# root, and otherwise says what to install and the browser test is skipped.
+#
+# Further arguments go to pytest. AUTHENTICATOR_UPDATE_SCREENSHOT=1 also
+# rewrites docs/images/sign-in.png, the README's picture of the sign-in page.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/system-deps.sh
+found=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh)
+if [ -z "$found" ]; then
+  echo "no CPython 3.10 found; set AUTHENTICATOR_PYTHONS" >&2
+  exit 1
+fi
+python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
+
+if ! command -v chromium >/dev/null 2>&1; then
+  if [ "$(id -u)" -eq 0 ]; then
+    # The fonts give the pages' text (and the screenshots) a known face.
+    tools/system-deps.sh chromium fonts-liberation
+  else
+    echo "Debian's chromium is not installed: run 'apt-get install chromium fonts-liberation' as root;" \
+      "the browser test is skipped" >&2
+  fi
+fi
+
+export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
+venv=.venv/webapp
+tools/make-venv.sh "$python" "$venv" tests/webapp/requirements.txt
+exec "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/webapp "$@"
