@@ -1,7 +1,9 @@
 #include "hmac_sha512.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <cstring>
 
@@ -9,111 +11,104 @@ namespace auth {
 
 namespace {
 
-constexpr size_t kBlockSize = 128;  // SHA-512's block
-
-struct PadStates {
-  EVP_MD* sha512 = nullptr;
-  EVP_MD_CTX* inner = nullptr;  // SHA-512 after (K0 ^ ipad)
-  EVP_MD_CTX* outer = nullptr;  // SHA-512 after (K0 ^ opad)
-  EVP_MD_CTX* work = nullptr;
-  unsigned char block_key[kBlockSize] = {};  // K0 of the key the states are for
-  bool ready = false;
+// The HMAC implementation, and a context keyed with the key last used, from
+// which every message starts. Keying is the costly part of a short message's
+// HMAC (the digest of the key's two padded blocks), so it is done once per
+// key, not once per message.
+//
+// Process-wide state is safe here: every call runs with the interpreter's
+// lock held, so no two calls use it at once, and the key is compared by
+// content, not by the identity of the object it came from, at every call, so
+// a changed key (a new `key` on a class, another subclass) is keyed afresh
+// before its first message.
+struct KeyedHmac {
+  EVP_MAC* hmac = nullptr;
+  EVP_MAC_CTX* keyed = nullptr;
+  unsigned char* key = nullptr;  // a copy of the key `keyed` was made with
+  size_t key_size = 0;
+  // Whether `keyed` may be started again on its key with EVP_MAC_init and
+  // no key. Before OpenSSL 3.0.3 that call answered success without
+  // resetting an HMAC, and the next digest came out wrong; there each
+  // message starts from a duplicate of the keyed context instead, which
+  // costs an allocation and a copy of three digest contexts per message.
+  bool restartable = false;
 };
 
-PadStates states;
+KeyedHmac state;
 
-bool allocate() noexcept {
-  if (states.work != nullptr) {
-    return true;
-  }
-  states.sha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
-  states.inner = EVP_MD_CTX_new();
-  states.outer = EVP_MD_CTX_new();
-  states.work = EVP_MD_CTX_new();
-  if (states.sha512 == nullptr || states.inner == nullptr || states.outer == nullptr ||
-      states.work == nullptr) {
-    EVP_MD_CTX_free(states.inner);
-    EVP_MD_CTX_free(states.outer);
-    EVP_MD_CTX_free(states.work);
-    EVP_MD_free(states.sha512);
-    states = PadStates{};
-    return false;
-  }
-  return true;
+void forget_key() noexcept {
+  EVP_MAC_CTX_free(state.keyed);
+  state.keyed = nullptr;
+  OPENSSL_clear_free(state.key, state.key_size);
+  state.key = nullptr;
+  state.key_size = 0;
 }
 
-bool digest(std::span<const unsigned char> data, unsigned char (&out)[kSha512DigestSize]) noexcept {
-  unsigned int size = 0;
-  return EVP_DigestInit_ex(states.work, states.sha512, nullptr) == 1 &&
-         EVP_DigestUpdate(states.work, data.data(), data.size()) == 1 &&
-         EVP_DigestFinal_ex(states.work, out, &size) == 1 && size == kSha512DigestSize;
-}
-
-// K0: the key padded with zeros to a block, or its digest so padded when it
-// is longer than a block. Keys with the same K0 give the same HMAC.
-bool block_key_of(std::span<const unsigned char> key, unsigned char (&block)[kBlockSize]) noexcept {
-  std::memset(block, 0, kBlockSize);
-  if (key.size() <= kBlockSize) {
-    if (!key.empty()) {
-      std::memcpy(block, key.data(), key.size());
-    }
-    return true;
-  }
-  unsigned char hashed[kSha512DigestSize];
-  if (!digest(key, hashed)) {
-    return false;
-  }
-  std::memcpy(block, hashed, sizeof hashed);
-  OPENSSL_cleanse(hashed, sizeof hashed);
-  return true;
-}
-
-bool absorb_pad(EVP_MD_CTX* context, const unsigned char (&block)[kBlockSize],
-                unsigned char pad) noexcept {
-  unsigned char padded[kBlockSize];
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    padded[i] = static_cast<unsigned char>(block[i] ^ pad);
-  }
-  const bool done = EVP_DigestInit_ex(context, states.sha512, nullptr) == 1 &&
-                    EVP_DigestUpdate(context, padded, kBlockSize) == 1;
-  OPENSSL_cleanse(padded, sizeof padded);
-  return done;
+bool is_current_key(std::span<const unsigned char> key) noexcept {
+  return state.keyed != nullptr && key.size() == state.key_size &&
+         (key.empty() || CRYPTO_memcmp(key.data(), state.key, key.size()) == 0);
 }
 
 bool use_key(std::span<const unsigned char> key) noexcept {
-  unsigned char block[kBlockSize];
-  bool ready = block_key_of(key, block);
-  if (ready && !(states.ready && CRYPTO_memcmp(block, states.block_key, kBlockSize) == 0)) {
-    states.ready = false;
-    ready = absorb_pad(states.inner, block, 0x36) && absorb_pad(states.outer, block, 0x5c);
-    if (ready) {
-      std::memcpy(states.block_key, block, kBlockSize);
-      states.ready = true;
-    }
+  if (is_current_key(key)) {
+    return true;
   }
-  OPENSSL_cleanse(block, sizeof block);
-  return ready;
-}
-
-bool finish(EVP_MD_CTX* padded, const unsigned char* data, size_t size,
-            unsigned char (&out)[kSha512DigestSize]) noexcept {
-  unsigned int written = 0;
-  return EVP_MD_CTX_copy_ex(states.work, padded) == 1 &&
-         EVP_DigestUpdate(states.work, data, size) == 1 &&
-         EVP_DigestFinal_ex(states.work, out, &written) == 1 && written == kSha512DigestSize;
+  forget_key();
+  if (state.hmac == nullptr) {
+    state.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (state.hmac == nullptr) {
+      return false;
+    }
+    state.restartable = OPENSSL_version_major() > 3 ||
+                        (OPENSSL_version_major() == 3 &&
+                         (OPENSSL_version_minor() > 0 || OPENSSL_version_patch() >= 3));
+  }
+  // An empty key still needs a pointer: a null one asks to keep the
+  // context's previous key.
+  static const unsigned char no_key = 0;
+  const unsigned char* key_data = key.empty() ? &no_key : key.data();
+  char digest[] = "SHA512";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(state.hmac);
+  auto* copy = static_cast<unsigned char*>(OPENSSL_malloc(key.empty() ? 1 : key.size()));
+  if (keyed == nullptr || copy == nullptr ||
+      EVP_MAC_init(keyed, key_data, key.size(), params) != 1 ||
+      EVP_MAC_CTX_get_mac_size(keyed) != kSha512DigestSize) {
+    EVP_MAC_CTX_free(keyed);
+    OPENSSL_free(copy);
+    return false;
+  }
+  if (!key.empty()) {
+    std::memcpy(copy, key.data(), key.size());
+  }
+  state.keyed = keyed;
+  state.key = copy;
+  state.key_size = key.size();
+  return true;
 }
 
 }  // namespace
 
 bool hmac_sha512(std::span<const unsigned char> key, std::span<const unsigned char> message,
                  unsigned char (&digest_out)[kSha512DigestSize]) noexcept {
-  if (!allocate() || !use_key(key)) {
+  if (!use_key(key)) {
     return false;
   }
-  unsigned char inner[kSha512DigestSize];
-  const bool done = finish(states.inner, message.data(), message.size(), inner) &&
-                    finish(states.outer, inner, sizeof inner, digest_out);
-  OPENSSL_cleanse(inner, sizeof inner);
+  size_t written = 0;
+  if (state.restartable) {
+    return EVP_MAC_init(state.keyed, nullptr, 0, nullptr) == 1 &&
+           EVP_MAC_update(state.keyed, message.data(), message.size()) == 1 &&
+           EVP_MAC_final(state.keyed, digest_out, &written, kSha512DigestSize) == 1 &&
+           written == kSha512DigestSize;
+  }
+  EVP_MAC_CTX* work = EVP_MAC_CTX_dup(state.keyed);
+  const bool done = work != nullptr && EVP_MAC_update(work, message.data(), message.size()) == 1 &&
+                    EVP_MAC_final(work, digest_out, &written, kSha512DigestSize) == 1 &&
+                    written == kSha512DigestSize;
+  EVP_MAC_CTX_free(work);
   return done;
 }
 

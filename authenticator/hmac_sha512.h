@@ -1,9 +1,9 @@
-// HMAC-SHA512 (RFC 2104) over libcrypto's SHA-512.
+// HMAC-SHA512 (RFC 2104), libcrypto's own HMAC through its EVP_MAC interface.
 //
-// Most of the cost of an HMAC of a short message is the two blocks that the
-// key's inner and outer pads take. They are absorbed once for the key in use
-// and kept; a call with the same key then hashes only the message and the
-// inner digest. The interpreter's lock serialises all calls.
+// Most of the cost of an HMAC of a short message is keying it: the digest of
+// the key's inner and outer padded blocks. A context keyed for the key in use
+// is kept, and each message starts from a copy of it. The interpreter's lock
+// serialises all calls.
 #pragma once
 
 #include <cstddef>

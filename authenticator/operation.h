@@ -4,7 +4,8 @@
 // (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__defaults__`,
 // `__kwdefaults__`, `__annotations__`, `__signature__`), binds its arguments
 // with the interpreter's rules and messages for positional-or-keyword
-// parameters, and is stored in its class wrapped in the builtin `classmethod`.
+// parameters, takes weak references and further attributes in its own
+// `__dict__`, and is stored in its class wrapped in the builtin `classmethod`.
 #pragma once
 
 #include <initializer_list>

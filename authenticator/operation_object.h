@@ -17,6 +17,8 @@ struct OperationObject {
   PyObject* defaults;     // __defaults__: a tuple, or null for none
   PyObject* annotations;  // __annotations__
   PyObject* globals;      // the module's namespace
+  PyObject* dict;         // __dict__: attributes set by callers, made at the first one
+  PyObject* weakrefs;     // the weak references to the operation
 };
 
 // Binds a call's arguments to the parameters, as the interpreter does for a

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "calls.h"
+#include "interpreter_owner.h"
 #include "names.h"
 #include "namespace_lookup.h"
 #include "operation_object.h"
@@ -23,6 +24,7 @@ int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Py_VISIT(op->annotations);
   Py_VISIT(op->globals);
   Py_VISIT(op->module);
+  Py_VISIT(op->dict);
   return 0;
 }
 
@@ -32,12 +34,18 @@ int operation_clear(PyObject* self) noexcept {
   Py_CLEAR(op->annotations);
   Py_CLEAR(op->globals);
   Py_CLEAR(op->module);
+  Py_CLEAR(op->dict);
   return 0;
 }
 
 void operation_dealloc(PyObject* self) noexcept {
   OperationObject* op = as_operation(self);
   PyObject_GC_UnTrack(self);
+  // Weak references die first, while the operation is still whole: their
+  // callbacks may look at it.
+  if (op->weakrefs != nullptr) {
+    PyObject_ClearWeakRefs(self);
+  }
   operation_clear(self);
   Py_CLEAR(op->parameters);
   Py_CLEAR(op->name);
@@ -121,6 +129,10 @@ Ref make_signature(const OperationObject* op) noexcept {
 // Made at each request, as inspect does for a function, so that it follows
 // changes to the `__annotations__` dictionary.
 PyObject* get_signature(PyObject* self, void*) noexcept {
+  // Built from the operation's own objects, so only where they belong.
+  if (!in_owner_interpreter()) [[unlikely]] {
+    return refuse_other_interpreter();
+  }
   return make_signature(as_operation(self)).release();
 }
 
@@ -137,6 +149,8 @@ PyMemberDef operation_members[] = {
 PyGetSetDef operation_getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    // Attributes that callers set, as on a function; those above stay fixed.
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -155,8 +169,10 @@ PyTypeObject operation_type = {
     .tp_doc = "An operation of an authenticator class, called as a class method.",
     .tp_traverse = operation_traverse,
     .tp_clear = operation_clear,
+    .tp_weaklistoffset = offsetof(OperationObject, weakrefs),
     .tp_members = operation_members,
     .tp_getset = operation_getset,
+    .tp_dictoffset = offsetof(OperationObject, dict),
 };
 #pragma GCC diagnostic pop
 
@@ -211,9 +227,14 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   op->defaults = Ref::share(defaults).release();
   op->annotations = Ref::share(annotations).release();
   op->globals = Ref::share(globals).release();
+  op->dict = nullptr;
+  op->weakrefs = nullptr;
   Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
   PyObject_GC_Track(callable.get());
-  return Ref::steal(PyClassMethod_New(callable.get()));
+  // Called as `classmethod(callable)` is in Python, so that the wrapper takes
+  // the callable's `__name__`, `__doc__` and the other attributes that the
+  // builtin copies (PyClassMethod_New copies none).
+  return call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), callable.get());
 }
 
 int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,

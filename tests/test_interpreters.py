@@ -81,6 +81,13 @@ def operation():
     except ImportError as error:
         assert "WSGIApplicationGroup %{GLOBAL}" in str(error), error
         assert "runs only in the interpreter that first imported it" in str(error), error
+        import inspect
+        try:
+            inspect.signature(Local.get_password_reset_token)
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("signature made in another interpreter")
         print("E", end="", flush=True)
 """
 exec(OPERATION)

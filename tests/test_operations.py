@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import gc
 import inspect
+import pydoc
+import weakref
 
 import pytest
 
@@ -222,6 +224,126 @@ def test_operation_type_is_not_a_descriptor_and_is_collected():
     referents = gc.get_referents(function)
     assert vars(authenticator) in referents
     assert function.__annotations__ in referents
+
+
+def python_twin(cls, name, parameters, defaults, annotations, docstring):
+    """A Python function with the operation's signature and attributes."""
+    namespace: dict = {}
+    exec(f"def {name}(cls, {', '.join(parameters)}): pass", namespace)
+    function = namespace[name]
+    function.__qualname__ = f"{cls.__name__}.{name}"
+    function.__module__ = "authenticator"
+    function.__doc__ = docstring
+    function.__defaults__ = defaults
+    function.__annotations__ = dict(annotations)
+    return function
+
+
+@pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
+                         OPERATIONS, ids=IDS)
+def test_stored_wrapper_matches_classmethod_of_a_python_function(
+        cls, name, parameters, defaults, annotations, docstring):
+    stored = vars(cls)[name]
+    twin_function = python_twin(cls, name, parameters, defaults, annotations, docstring)
+    twin = classmethod(twin_function)
+    # Whatever this interpreter's classmethod copies from the function it
+    # wraps, the stored wrapper has too, with the operation's values.
+    assert dir(stored) == dir(twin)
+    assert list(vars(stored)) == list(vars(twin))
+    for attribute in dir(twin):
+        expected = getattr(twin, attribute)
+        if expected is twin_function:  # __func__, __wrapped__
+            assert getattr(stored, attribute) is stored.__func__, attribute
+        elif expected is twin_function.__annotations__:
+            assert getattr(stored, attribute) is stored.__func__.__annotations__, attribute
+        elif attribute not in ("__class__", "__dict__") and not callable(expected):
+            assert getattr(stored, attribute) == expected, attribute
+    assert list(stored.__annotations__.items()) == list(annotations.items())
+
+
+@pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
+                         OPERATIONS, ids=IDS)
+def test_documentation_tools_read_the_operations_own_docstring(
+        cls, name, parameters, defaults, annotations, docstring):
+    stored = vars(cls)[name]
+    # What autodoc reads from the class dictionary, and what help() shows.
+    assert stored.__doc__ == docstring
+    assert inspect.getdoc(stored) == inspect.cleandoc(docstring)
+    assert inspect.getdoc(getattr(cls, name)) == inspect.cleandoc(docstring)
+    text = pydoc.render_doc(getattr(cls, name), renderer=pydoc.plaintext)
+    assert f"{name}({parameters[0]}" in text
+    assert docstring.splitlines()[0] in text
+    assert "classmethod(function)" not in text
+
+
+# The operations take weak references and attributes, as functions do.
+@pytest.fixture
+def operation():
+    function = vars(LocalAuthenticator)["authenticate"].__func__
+    saved = dict(vars(function))
+    yield function
+    vars(function).clear()
+    vars(function).update(saved)
+
+
+def test_weak_method_of_an_operation(operation):
+    method = weakref.WeakMethod(LocalAuthenticator.authenticate)
+    assert method() == LocalAuthenticator.authenticate
+    assert method().__func__ is operation
+    reference = weakref.ref(operation)
+    assert reference() is operation
+
+
+def test_weak_method_dies_with_its_class():
+    class Handlers(LocalAuthenticator):
+        pass
+
+    died = []
+    method = weakref.WeakMethod(Handlers.parse_callback, died.append)
+    assert method().__self__ is Handlers
+    assert method()({"token": ""}) == ("", {}, "")
+    del Handlers
+    gc.collect()
+    assert method() is None
+    assert died == [method]
+
+
+def test_weak_references_leave_with_their_holders(operation):
+    before = weakref.getweakrefcount(operation)
+    references = [weakref.ref(operation, lambda r: None) for _ in range(3)]
+    assert weakref.getweakrefcount(operation) == before + 3
+    del references
+    assert weakref.getweakrefcount(operation) == before
+
+
+def test_operations_take_attributes(operation):
+    assert vars(operation) == {}
+    operation.x = 1
+    operation.__dict__["route"] = "/login"
+    assert (operation.x, vars(operation)) == (1, {"x": 1, "route": "/login"})
+    assert LocalAuthenticator.authenticate.x == 1  # through the bound method, as for a function
+    del operation.x
+    assert not hasattr(operation, "x")
+    operation.__dict__ = {"y": 2}
+    assert operation.y == 2
+    with pytest.raises(TypeError):
+        operation.__dict__ = None
+    with pytest.raises(TypeError):
+        del operation.__dict__
+    # The dictionary is visited by the garbage collector.
+    assert vars(operation) in gc.get_referents(operation)
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__", "__doc__", "__module__",
+                                       "__defaults__", "__kwdefaults__", "__annotations__"])
+def test_fixed_attributes_stay_as_they_are(operation, attribute):
+    value = getattr(operation, attribute)
+    with pytest.raises(AttributeError):
+        setattr(operation, attribute, "changed")
+    with pytest.raises(AttributeError):
+        delattr(operation, attribute)
+    assert getattr(operation, attribute) is value
+    assert attribute not in vars(operation)
 
 
 # Twins written in Python: the interpreter's own binding is the oracle.

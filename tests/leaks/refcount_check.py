@@ -19,6 +19,7 @@ import os
 import sys
 import time
 import types
+import weakref
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -439,6 +440,28 @@ CASES = [
          with_module("jwt", JWT_WITHOUT_ERROR_CLASS, lambda: Local.parse_password_reset_token(cb("x.y.z"))),
          raises=AttributeError),
     Case("parse_reset/payload-without-pop", lambda: Local.parse_password_reset_token(42), raises=AttributeError),
+]
+
+# The operation as a function: weak references to it and attributes on it.
+AUTHENTICATE = vars(authenticator.LocalAuthenticator)["authenticate"].__func__
+
+
+def set_and_delete_attribute():
+    AUTHENTICATE.marker = [1]
+    del AUTHENTICATE.marker
+    return vars(AUTHENTICATE)
+
+
+def weak_method_of_a_dying_class():
+    # The class dies in the collection that each measured round ends with.
+    return weakref.WeakMethod(local_with().parse_callback)() is not None
+
+
+CASES += [
+    Case("function/weak-method", lambda: weakref.WeakMethod(Local.authenticate)().__func__, AUTHENTICATE),
+    Case("function/weak-reference-with-callback", lambda: weakref.ref(AUTHENTICATE, len)(), AUTHENTICATE),
+    Case("function/weak-method-of-a-dying-class", weak_method_of_a_dying_class, True),
+    Case("function/set-and-delete-attribute", set_and_delete_attribute, {}),
 ]
 
 # Binding errors: each kind, on each operation.
