@@ -79,8 +79,9 @@ myst_substitutions = _declared()
 # an error in this build (-W).
 _log = logging.getLogger("authenticator.docs")
 _CLASSES = {f"authenticator.{c.__name__}": c for c in (authenticator.Authenticator, authenticator.LocalAuthenticator)}
+# Each operation's wrapper in its class's namespace, by full name.
 _OPERATIONS = {
-    f"{qual}.{name}"
+    f"{qual}.{name}": value
     for qual, cls in _CLASSES.items()
     for name, value in vars(cls).items()
     if isinstance(value, classmethod)
@@ -98,6 +99,11 @@ def _check_docstring(app, what, name, obj, options, lines):
         text = "\n".join(lines).strip()
         if not text or text.startswith(classmethod.__doc__.strip().splitlines()[0]):
             _log.warning("%s: autodoc found no docstring of its own: %r", name, text[:60])
+        # autodoc reads the function inside the wrapper; tools that read the
+        # class's namespace see the wrapper, which must carry the same text.
+        wrapper = _OPERATIONS[name]
+        if wrapper.__doc__ != wrapper.__func__.__doc__:
+            _log.warning("%s: its classmethod wrapper has another docstring: %r", name, (wrapper.__doc__ or "")[:60])
     members = options.get("members")
     if name in _CLASSES and isinstance(members, list):
         missing = {n for n, v in vars(_CLASSES[name]).items() if isinstance(v, classmethod)} - set(members)
