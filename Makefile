@@ -1,13 +1,25 @@
 # The project's commands; see README.md.
-.PHONY: demo test docs bench format clean
+.PHONY: demo test wheels sdist docs bench format clean
 
 # Serves the sign-in web application on the stand-in user store.
 demo:
 	@tools/demo.sh
 
-# Builds the module for every supported interpreter found and runs the suite.
+# Builds a wheel for every supported interpreter found, installs each into a
+# fresh environment and runs the suite against it, with the type, PyJWT
+# range, source distribution, leak, sanitizer, web application and
+# documentation checks.
 test:
 	@tools/run-tests.sh
+
+# Builds and repairs a manylinux wheel for every supported interpreter found,
+# into dist/.
+wheels:
+	@tools/build-wheels.sh
+
+# Builds the source distribution into dist/.
+sdist:
+	@tools/build-sdist.sh
 
 # Builds the HTML documentation into build/docs, warnings as errors.
 docs:
@@ -22,4 +34,4 @@ format:
 	@tools/format.sh
 
 clean:
-	rm -rf .venv build userstore/standin/build userstore/standin/*.egg-info
+	rm -rf .venv build dist userstore/standin/build userstore/standin/*.egg-info

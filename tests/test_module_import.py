@@ -4,6 +4,7 @@ happens when an import it needs fails. Each case runs in a fresh interpreter."""
 from __future__ import annotations
 
 import json
+import pathlib
 import shutil
 import textwrap
 
@@ -58,6 +59,11 @@ def test_import_inside_a_package_takes_the_full_dotted_name(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     shutil.copy(authenticator.__file__, package)
+    # A module installed from a repaired wheel finds its own libcrypto in a
+    # folder beside it (its run path is $ORIGIN/authenticator.libs).
+    libs = pathlib.Path(authenticator.__file__).with_name("authenticator.libs")
+    if libs.is_dir():
+        shutil.copytree(libs, package / libs.name)
     result = run_python(
         """
         import json, sys

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# check-sdist.sh PYTHON [SDIST]
+# Installs the source distribution (default: the one in dist/) into a new
+# virtual environment for PYTHON (.venv/sdist, removed first), which builds
+# the module from it alone, then, from a folder outside the project, imports
+# the module and signs a user in and out on the stand-in user store. Fails
+# if the sdist holds a file that calls for something it does not hold.
+set -euo pipefail
+python=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+shopt -s nullglob
+if [ -n "${2:-}" ]; then sdists=("$2"); else sdists=("$root"/dist/authenticator-*.tar.gz); fi
+if [ ${#sdists[@]} -ne 1 ]; then
+  echo "expected one source distribution in dist/; run tools/build-sdist.sh" >&2
+  exit 1
+fi
+sdist=${sdists[0]}
+
+# The project's own commands are not part of the sdist, and nothing in it
+# may name them.
+listing=$(tar -tzf "$sdist")
+if grep -E '/(Makefile|tools/|tests/|bench/|examples/)' <<<"$listing"; then
+  echo "$sdist holds the project's own commands, which need the whole repository" >&2
+  exit 1
+fi
+for required in pyproject.toml CMakeLists.txt LICENSE README.pypi.md authenticator-stubs/__init__.pyi; do
+  grep -q "^authenticator-[^/]*/$required\$" <<<"$listing" || {
+    echo "$sdist lacks $required" >&2
+    exit 1
+  }
+done
+
+venv=$root/.venv/sdist
+rm -rf "$venv"
+"$python" -m venv "$venv"
+pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+"${pip[@]}" install "$root/userstore/standin"
+"${pip[@]}" install "$sdist"
+
+outside=$(mktemp -d)
+trap 'rm -rf "$outside"' EXIT
+cd "$outside"
+"$venv/bin/python" - <<'PY'
+import pathlib
+import secrets
+
+import authenticator
+from kov_meta_auth.user import User
+
+
+class Users(User):
+    bcrypt_rounds = 4
+
+
+class SignIn(authenticator.LocalAuthenticator):
+    user_engine = Users
+    key = secrets.token_urlsafe(64)
+
+
+Users.add("alice", "correct horse battery staple")
+token = SignIn.authenticate({"username": "alice", "password": "correct horse battery staple",
+                             "state": "/home"}, {"scope": "mail"})
+assert SignIn.parse_callback({"token": token}) == ("alice", {"scope": "mail"}, "/home")
+assert SignIn.authenticate({"username": "alice", "password": "wrong"}, {}) == ""
+module = pathlib.Path(authenticator.__file__)
+assert (module.parent / "authenticator-stubs" / "__init__.pyi").is_file(), "no type stubs installed"
+print(f"sdist: built and installed {module.name}; sign-in works")
+PY
