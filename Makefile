@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test wheels sdist docs bench format clean
+.PHONY: demo test check wheels sdist docs bench format clean
 
 # Serves the sign-in web application on the stand-in user store.
 demo:
@@ -11,6 +11,11 @@ demo:
 # documentation checks.
 test:
 	@tools/run-tests.sh
+
+# The quick loop: the suite on one interpreter (VERSION=3.13, PYTHON=..., or
+# the first found), with no system installs and no wheels.
+check:
+	@tools/quick-test.sh
 
 # Builds and repairs a manylinux wheel for every supported interpreter found,
 # into dist/.

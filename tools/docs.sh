@@ -18,7 +18,7 @@ if [ -z "$python" ]; then
   python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
   echo "no CPython 3.10 found; building the documentation with $python" >&2
 fi
-tools/make-venv.sh "$python" .venv/docs docs/requirements.txt
+tools/make-venv.sh --python "$python" --venv .venv/docs --requirements docs/requirements.txt
 
 # A fresh build each time: Sphinx repeats no warning for a page it does not
 # read again, so an incremental build could pass over one.
