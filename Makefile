@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test wheels sdist bench format clean
+.PHONY: demo test check wheels sdist docs bench format clean
 
 # Serves the sign-in web application on the stand-in user store.
 demo:
@@ -7,9 +7,15 @@ demo:
 
 # Builds a wheel for every supported interpreter found, installs each into a
 # fresh environment and runs the suite against it, with the type, PyJWT
-# range, source distribution, leak, sanitizer and web application checks.
+# range, source distribution, leak, sanitizer, web application and
+# documentation checks.
 test:
 	@tools/run-tests.sh
+
+# The quick loop: the suite on one interpreter (VERSION=3.13, PYTHON=..., or
+# the first found), with no system installs and no wheels.
+check:
+	@tools/quick-test.sh
 
 # Builds and repairs a manylinux wheel for every supported interpreter found,
 # into dist/.
@@ -19,6 +25,10 @@ wheels:
 # Builds the source distribution into dist/.
 sdist:
 	@tools/build-sdist.sh
+
+# Builds the HTML documentation into build/docs, warnings as errors.
+docs:
+	@tools/docs.sh
 
 # Measures the module against its pure-Python and Cython twins.
 bench:

@@ -488,14 +488,13 @@ def main() -> None:
     first = interpreters[0].timing
     quick = any(i.timing["quick"] for i in interpreters)
     lines = [
-        "## Benchmark figures",
-        "",
         f"Measured {datetime.date.today().isoformat()} with "
         f"{'`bench/run.sh --quick`' if quick else '`make bench`'} on {machine()}; "
         f"{', '.join('CPython ' + i.version for i in interpreters)}; PyJWT {first['jwt']}"
         + (f", Cython {first['cython']}" if first.get("cython") else "")
         + ". The user store answers from a dict and compares passwords as texts; "
-        "see `bench/README.md` for how to read the figures.",
+        "*What is measured* and *Reading the figures* in `bench/README.md` say what the "
+        "figures are.",
         "",
         *goal_lines(interpreters),
         *obstacle_lines(interpreters),
@@ -504,7 +503,7 @@ def main() -> None:
         lines += interpreter.section()
     text = "\n".join(lines)
     args.markdown.parent.mkdir(parents=True, exist_ok=True)
-    args.markdown.write_text(text, encoding="utf-8")
+    args.markdown.write_text("## Benchmark figures\n\n" + text, encoding="utf-8")
     if args.readme:
         update_readme(args.readme, text)
     print(text)

@@ -71,7 +71,7 @@ venvs=()
 while read -r version python; do
   venv=.venv/bench-$version
   echo "=== CPython $version: building the module, the stand-in store and the Cython twin"
-  tools/make-venv.sh "$python" "$venv" bench/requirements.txt
+  tools/make-venv.sh --python "$python" --venv "$venv" --requirements bench/requirements.txt
   tag=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
   out=build/bench/$tag
   mkdir -p "$out/cython"

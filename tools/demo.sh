@@ -16,5 +16,5 @@ fi
 # The first interpreter found: 3.10 where there is one.
 python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
 echo "building with $python" >&2
-tools/make-venv.sh "$python" .venv/demo examples/webapp/requirements.txt
+tools/make-venv.sh --python "$python" --venv .venv/demo --requirements examples/webapp/requirements.txt
 exec .venv/demo/bin/python examples/webapp/sign_in_app.py

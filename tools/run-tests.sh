@@ -91,6 +91,9 @@ run "sanitizers" tools/sanitize.sh
 echo
 echo "=== sign-in web application in headless Chromium: CPython 3.10"
 run "webapp" tools/webapp-check.sh
+echo
+echo "=== documentation: Sphinx, warnings as errors"
+run "docs" tools/docs.sh
 
 echo
 echo "suite passed on: ${passed[*]:-none}"

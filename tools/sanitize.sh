@@ -30,9 +30,10 @@ python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
 venv=.venv/asan-3.10
 build=build/asan-cp310
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-tools/make-venv.sh "$python" "$venv" requirements-test.txt "$build" \
-  --config-settings=cmake.build-type=RelWithDebInfo \
-  --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
+tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt \
+  --build-dir "$build" \
+  --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
+  --pip-option --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
 
 libasan=$(g++ -print-file-name=libasan.so)
 if [ ! -e "$libasan" ]; then

@@ -34,5 +34,5 @@ fi
 
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 venv=.venv/webapp
-tools/make-venv.sh "$python" "$venv" tests/webapp/requirements.txt
+tools/make-venv.sh --python "$python" --venv "$venv" --requirements tests/webapp/requirements.txt
 exec "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/webapp "$@"

@@ -1,0 +1,116 @@
+"""Sphinx configuration of the documentation (tools/docs.sh builds it).
+
+The API reference is made by autodoc from the installed module, and the
+supported interpreters and the PyJWT range come from the installed package's
+metadata, so the pages cannot drift from what is installed.
+"""
+
+from __future__ import annotations
+
+import re
+from importlib import metadata
+
+from sphinx.util import logging
+
+import authenticator
+
+project = "authenticator"
+author = "the authenticator developers"
+copyright = "the authenticator developers"
+release = version = metadata.version("authenticator")
+
+extensions = [
+    "myst_parser",
+    "sphinx.ext.autodoc",
+    "sphinx.ext.napoleon",
+]
+source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
+exclude_patterns = ["_build"]
+
+html_theme = "furo"
+html_title = f"authenticator {release}"
+
+# Pages in Markdown; the README's sections are included from README.md.
+myst_enable_extensions = ["substitution"]
+myst_heading_anchors = 3
+
+# The operations are documented in the order their classes define them.
+autodoc_member_order = "bysource"
+autodoc_typehints = "signature"
+
+# The operations' docstrings are Google style. Their "Returns:" sections list
+# several named values, one a line, so they are read like "Args:".
+napoleon_google_docstring = True
+napoleon_numpy_docstring = False
+napoleon_custom_sections = [("Returns", "params_style")]
+
+# Every cross-reference must resolve, except to the builtins, which have no
+# page here (intersphinx would need the network).
+nitpicky = True
+nitpick_ignore = [
+    ("py:class", name) for name in ("dict", "str", "bytes", "object", "bool", "int", "tuple", "os.PathLike")
+]
+
+
+def _declared() -> dict[str, str]:
+    """The interpreters and the PyJWT range that the installed package declares."""
+    meta = metadata.metadata("authenticator")
+    pythons = sorted(
+        {m.group(1) for c in meta.get_all("Classifier") or [] if (m := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c))},
+        key=lambda v: tuple(map(int, v.split("."))),
+    )
+    pyjwt = [r for r in metadata.requires("authenticator") or [] if re.match(r"pyjwt\b", r, re.IGNORECASE)]
+    if not pythons or len(pyjwt) != 1:
+        raise RuntimeError(f"the installed authenticator declares no interpreters or no single PyJWT range: {pythons}, {pyjwt}")
+    spec = re.sub(r"^pyjwt\s*", "", pyjwt[0], flags=re.IGNORECASE).split(";")[0].strip()
+    return {
+        "pythons": ", ".join(f"CPython {v}" for v in pythons),
+        "python_first": pythons[0],
+        "python_last": pythons[-1],
+        "pyjwt": f"PyJWT {spec}" if spec else "any PyJWT release",
+    }
+
+
+myst_substitutions = _declared()
+
+
+# The reference doubles as a check of the module's introspection: every
+# operation must show its own signature and its own docstring. A warning is
+# an error in this build (-W).
+_log = logging.getLogger("authenticator.docs")
+_CLASSES = {f"authenticator.{c.__name__}": c for c in (authenticator.Authenticator, authenticator.LocalAuthenticator)}
+# Each operation's wrapper in its class's namespace, by full name.
+_OPERATIONS = {
+    f"{qual}.{name}": value
+    for qual, cls in _CLASSES.items()
+    for name, value in vars(cls).items()
+    if isinstance(value, classmethod)
+}
+
+
+def _check_signature(app, what, name, obj, options, signature, return_annotation):
+    if name in _OPERATIONS:
+        if not signature or signature == "(*args, **kwargs)":
+            _log.warning("%s: autodoc found no signature (%r)", name, signature)
+
+
+def _check_docstring(app, what, name, obj, options, lines):
+    if name in _OPERATIONS:
+        text = "\n".join(lines).strip()
+        if not text or text.startswith(classmethod.__doc__.strip().splitlines()[0]):
+            _log.warning("%s: autodoc found no docstring of its own: %r", name, text[:60])
+        # autodoc reads the function inside the wrapper; tools that read the
+        # class's namespace see the wrapper, which must carry the same text.
+        wrapper = _OPERATIONS[name]
+        if wrapper.__doc__ != wrapper.__func__.__doc__:
+            _log.warning("%s: its classmethod wrapper has another docstring: %r", name, (wrapper.__doc__ or "")[:60])
+    members = options.get("members")
+    if name in _CLASSES and isinstance(members, list):
+        missing = {n for n, v in vars(_CLASSES[name]).items() if isinstance(v, classmethod)} - set(members)
+        if missing:
+            _log.warning("%s: operations missing from the reference: %s", name, ", ".join(sorted(missing)))
+
+
+def setup(app):
+    app.connect("autodoc-process-signature", _check_signature)
+    app.connect("autodoc-process-docstring", _check_docstring)

@@ -1,0 +1,47 @@
+"""The usage example of README.md runs as written, so that it cannot drift
+from the module. It is the fenced block between the readme-example markers."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import pytest
+
+from conftest import run_python
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+EXAMPLE = re.compile(
+    r"^<!-- readme-example:start -->\n```python\n(.*?)^```\n<!-- readme-example:end -->$",
+    re.DOTALL | re.MULTILINE,
+)
+
+
+@pytest.fixture(scope="module")
+def example() -> str:
+    blocks = EXAMPLE.findall(README.read_text(encoding="utf-8"))
+    assert len(blocks) == 1, "README.md must hold one marked python block between the readme-example markers"
+    return blocks[0]
+
+
+def test_example_runs_as_written(example):
+    # A fresh interpreter, as a reader would run it: its asserts check each answer.
+    result = run_python(example)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "SignIn.authenticate(",
+        "SignIn.parse_callback(",
+        "SignIn.refresh(",
+        "SignIn.get_password_reset_token(",
+        "SignIn.parse_password_reset_token(",
+        "User.add(",
+        "User.set_password(",
+        "secrets.token_urlsafe(",
+    ],
+)
+def test_example_walks_the_whole_flow(example, call):
+    assert call in example

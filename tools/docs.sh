@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the HTML documentation (docs/) into build/docs with Sphinx, warnings
+# as errors. The API reference is made by autodoc from the installed module, so
+# the build runs in its own virtual environment .venv/docs, on CPython 3.10
+# where there is one, with the module, the stand-in user store and
+# docs/requirements.txt. Further arguments go to sphinx-build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+tools/system-deps.sh
+found=$(tools/find-pythons.sh 2>/dev/null)
+if [ -z "$found" ]; then
+  echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
+  exit 1
+fi
+python=$(echo "$found" | awk '$1 == "3.10" { sub(/^[^ ]+ /, ""); print; exit }')
+if [ -z "$python" ]; then
+  python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
+  echo "no CPython 3.10 found; building the documentation with $python" >&2
+fi
+tools/make-venv.sh --python "$python" --venv .venv/docs --requirements docs/requirements.txt
+
+# A fresh build each time: Sphinx repeats no warning for a page it does not
+# read again, so an incremental build could pass over one.
+rm -rf build/docs
+exec .venv/docs/bin/sphinx-build -W --keep-going -b html docs build/docs "$@"
