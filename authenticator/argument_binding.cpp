@@ -3,6 +3,7 @@
 // already has a value), then too many positional values, then missing ones.
 #include "interpreter_owner.h"
 #include "operation_object.h"
+#include "operations.h"
 
 namespace auth {
 
@@ -88,18 +89,24 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
   return -1;
 }
 
-}  // namespace
-
-PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
-  // Called through the namespace CPython copied into another interpreter:
-  // refused before anything of the operation is touched.
-  if (!in_owner_interpreter()) [[unlikely]] {
-    return refuse_other_interpreter();
-  }
-  const auto* op = reinterpret_cast<const OperationObject*>(callable);
+// The binding of any call but the all-positional one, and the body's run.
+[[gnu::noinline]] PyObject* bind_and_run(const OperationObject* op, PyObject* const* args,
+                                         Py_ssize_t given, PyObject* kwnames) noexcept {
   const Py_ssize_t count = op->parameter_count;
-  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  // Keywords that are the very names of the remaining parameters, in their
+  // order, as a call by keyword usually passes them: the arguments are then
+  // already bound, in parameter order.
+  if (kwnames != nullptr && given + PyTuple_GET_SIZE(kwnames) == count) {
+    PyObject* const* parameters = &PyTuple_GET_ITEM(op->parameters, given);
+    PyObject* const* keywords = &PyTuple_GET_ITEM(kwnames, 0);
+    Py_ssize_t matched = 0;
+    while (matched < count - given && keywords[matched] == parameters[matched]) {
+      ++matched;
+    }
+    if (matched == count - given) {
+      return op->body(op->globals, args).release();
+    }
+  }
   PyObject* bound[kMaxParameters] = {};
 
   const Py_ssize_t positional = given < count ? given : count;
@@ -155,6 +162,48 @@ PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t
   }
 
   return op->body(op->globals, bound).release();
+}
+
+}  // namespace
+
+PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) noexcept {
+  // Called through the namespace CPython copied into another interpreter:
+  // refused before anything of the operation is touched.
+  if (!in_owner_interpreter()) [[unlikely]] {
+    return refuse_other_interpreter();
+  }
+  const auto* op = reinterpret_cast<const OperationObject*>(callable);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  // Every parameter given by position, the usual call: the arguments are
+  // already bound, in parameter order.
+  if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
+    return op->body(op->globals, args).release();
+  }
+  return bind_and_run(op, args, given, kwnames);
+}
+
+namespace {
+
+// The vectorcall of the hooks, whose body answers None without looking at its
+// arguments: the same checks, with None answered in place of the body's call.
+PyObject* answer_none_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                                 PyObject* kwnames) noexcept {
+  if (!in_owner_interpreter()) [[unlikely]] {
+    return refuse_other_interpreter();
+  }
+  const auto* op = reinterpret_cast<const OperationObject*>(callable);
+  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
+  if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
+    return Py_NewRef(Py_None);
+  }
+  return bind_and_run(op, args, given, kwnames);
+}
+
+}  // namespace
+
+vectorcallfunc operation_vectorcall_for(OperationBody body) noexcept {
+  return body == answer_none ? answer_none_vectorcall : operation_vectorcall;
 }
 
 }  // namespace auth

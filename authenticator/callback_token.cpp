@@ -1,5 +1,7 @@
 // LocalAuthenticator.authenticate and parse_callback: the callback token that
 // carries a signed-in user from the sign-in form to the host's callback.
+#include <cstring>
+
 #include "../userstore/user_store.h"
 #include "calls.h"
 #include "mapping_ops.h"
@@ -23,7 +25,7 @@ Ref callback_claims(Borrowed globals, Borrowed cls, Borrowed record, Borrowed to
                     Borrowed state) noexcept {
   Ref expiry = expiry_time(globals, cls, names.CALLBACK_TOKEN_LIFETIME);
   Ref user_id = expiry ? user_name(record) : Ref();
-  Ref token_name = user_id ? getattr(cls, names.CALLBACK_TOKEN_NAME) : Ref();
+  Ref token_name = user_id ? class_attribute(cls, names.CALLBACK_TOKEN_NAME) : Ref();
   Ref claims = token_name ? Ref::steal(PyDict_New()) : Ref();
   if (!claims || PyDict_SetItem(claims.get(), names.user_id, user_id.get()) < 0 ||
       PyDict_SetItem(claims.get(), names.name, token_name.get()) < 0 ||
@@ -33,6 +35,25 @@ Ref callback_claims(Borrowed globals, Borrowed cls, Borrowed record, Borrowed to
     return Ref();
   }
   return claims;
+}
+
+// bool(left != right): two exact texts are compared as str.__ne__ compares
+// them; anything else through the interpreter's comparison.
+int not_equal(Borrowed left, Borrowed right) noexcept {
+  if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) {
+    if (left == right) {
+      return 0;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(left);
+    const int kind = PyUnicode_KIND(left);
+    return length != PyUnicode_GET_LENGTH(right) || kind != PyUnicode_KIND(right) ||
+                   std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right),
+                               static_cast<size_t>(length) * static_cast<size_t>(kind)) != 0
+               ? 1
+               : 0;
+  }
+  Ref differs = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
+  return differs ? is_true(differs.get()) : -1;
 }
 
 }  // namespace
@@ -86,11 +107,8 @@ Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
 
   Ref no_text = empty_text();
   Ref token_name = no_text ? get_entry(claims.get(), names.name, no_text.get()) : Ref();
-  Ref expected_name = token_name ? getattr(cls, names.CALLBACK_TOKEN_NAME) : Ref();
-  Ref differs = expected_name
-                    ? Ref::steal(PyObject_RichCompare(token_name.get(), expected_name.get(), Py_NE))
-                    : Ref();
-  const int mismatch = differs ? is_true(differs.get()) : -1;
+  Ref expected_name = token_name ? class_attribute(cls, names.CALLBACK_TOKEN_NAME) : Ref();
+  const int mismatch = expected_name ? not_equal(token_name.get(), expected_name.get()) : -1;
   if (mismatch != 0) {
     return mismatch < 0 ? Ref() : empty_answer();
   }

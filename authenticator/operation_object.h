@@ -26,4 +26,8 @@ struct OperationObject {
 PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) noexcept;
 
+// The vectorcall for an operation with this body: operation_vectorcall, or
+// one that spares the call of a body that only answers None.
+[[nodiscard]] vectorcallfunc operation_vectorcall_for(OperationBody body) noexcept;
+
 }  // namespace auth

@@ -216,7 +216,7 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   if (op == nullptr) {
     return Ref();
   }
-  op->vectorcall = operation_vectorcall;
+  op->vectorcall = operation_vectorcall_for(def.body);
   op->body = def.body;
   op->parameter_count = static_cast<Py_ssize_t>(def.parameters.size());
   op->parameters = parameters.release();

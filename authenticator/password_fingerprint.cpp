@@ -74,7 +74,12 @@ Ref password_fingerprint(Borrowed key, Borrowed stored_hash) noexcept {
   if (compute(key, stored_hash, hex) < 0) {
     return Ref();
   }
-  return Ref::steal(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
+  // Hexadecimal digits are ASCII: the text is made without decoding them.
+  Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(hex.size()), 127));
+  if (text) {
+    std::memcpy(PyUnicode_DATA(text.get()), hex.data(), hex.size());
+  }
+  return text;
 }
 
 int fingerprint_matches(Borrowed key, Borrowed stored_hash, Borrowed claim) noexcept {

@@ -12,20 +12,69 @@ namespace auth {
 
 namespace {
 
-// int(round(number)). A float, by far the usual case, is rounded here exactly
-// as float.__round__ does it: to the nearest integer, a half to the even one.
+// int(round(value)) for a float value: the nearest integer, a half to the
+// even one, with the errors of int() for NaN and the infinities.
+Ref round_half_even_to_int(double value) noexcept {
+  double rounded = std::round(value);
+  if (std::fabs(value - rounded) == 0.5) {
+    rounded = 2.0 * std::round(value / 2.0);
+  }
+  return Ref::steal(PyLong_FromDouble(rounded));
+}
+
 Ref round_to_int(Borrowed number) noexcept {
   if (PyFloat_CheckExact(number)) {
-    const double value = PyFloat_AS_DOUBLE(number);
-    double rounded = std::round(value);
-    if (std::fabs(value - rounded) == 0.5) {
-      rounded = 2.0 * std::round(value / 2.0);
-    }
-    return Ref::steal(PyLong_FromDouble(rounded));
+    return round_half_even_to_int(PyFloat_AS_DOUBLE(number));
   }
   Ref round = lookup_builtin(names.round);
   Ref rounded = round ? call(round.get(), number) : Ref();
   return rounded ? Ref::steal(PyNumber_Long(rounded.get())) : Ref();
+}
+
+// The C functions behind built-in methods, as their flags declare them.
+using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// datetime.now(). The usual `datetime` is the standard library's class, whose
+// `now` is a C class method: it is called here with the class and no
+// arguments, as the bound method that the attribute read makes would call it.
+Ref current_time(Borrowed datetime) noexcept {
+  if (Py_IS_TYPE(datetime, &PyType_Type)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(datetime);
+    Borrowed found = _PyType_Lookup(type, names.now);
+    if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const PyMethodDef* method = descriptor->d_method;
+      if (method->ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_CLASS) &&
+          PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) {
+        Ref held = Ref::share(found);
+        auto function =
+            reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(method->ml_meth));
+        // Argument Clinic's parsers take their quick path only for a non-null
+        // argument array, even an empty one.
+        PyObject* no_arguments[1] = {nullptr};
+        return Ref::steal(function(datetime, no_arguments, 0, nullptr));
+      }
+    }
+  }
+  return call_method(datetime, names.now);
+}
+
+// moment.timestamp(). A datetime object has no instance dictionary, so its
+// `timestamp` is the C method that its type defines, called here directly.
+Ref seconds_since_epoch(Borrowed moment) noexcept {
+  PyTypeObject* type = Py_TYPE(moment);
+  if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
+    Borrowed found = _PyType_Lookup(type, names.timestamp);
+    if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const PyMethodDef* method = descriptor->d_method;
+      if (method->ml_flags == METH_NOARGS && PyObject_TypeCheck(moment, PyDescr_TYPE(descriptor))) {
+        Ref held = Ref::share(found);
+        return Ref::steal(method->ml_meth(moment, nullptr));
+      }
+    }
+  }
+  return call_method(moment, names.timestamp);
 }
 
 bool is_empty_key(Borrowed key) noexcept {
@@ -43,7 +92,7 @@ Ref token_bytes(Borrowed token) noexcept {
 
 Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_key) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref decode = jwt ? getattr(jwt.get(), names.decode) : Ref();
+  Ref decode = jwt ? module_attribute(jwt.get(), names.decode) : Ref();
   Ref data = decode ? token_bytes(token) : Ref();
   Ref key = data ? signing_key(cls) : Ref();
   if (!key) {
@@ -123,20 +172,35 @@ int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) no
 
 Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
   Ref datetime = lookup_global(globals, names.datetime);
-  Ref now = datetime ? call_method(datetime.get(), names.now) : Ref();
-  Ref timestamp = now ? call_method(now.get(), names.timestamp) : Ref();
-  Ref lifetime = timestamp ? getattr(cls, lifetime_setting) : Ref();
-  Ref sum = lifetime ? Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get())) : Ref();
+  Ref now = datetime ? current_time(datetime.get()) : Ref();
+  Ref timestamp = now ? seconds_since_epoch(now.get()) : Ref();
+  Ref lifetime = timestamp ? class_attribute(cls, lifetime_setting) : Ref();
+  if (!lifetime) {
+    return Ref();
+  }
+  // A float timestamp and an int or float lifetime, the usual case, are added
+  // as float.__add__ adds them (an int converted as it converts it, with its
+  // OverflowError) and rounded without making the sum's float object.
+  if (PyFloat_CheckExact(timestamp.get()) &&
+      (PyFloat_CheckExact(lifetime.get()) || PyLong_CheckExact(lifetime.get()))) {
+    const double seconds = PyFloat_CheckExact(lifetime.get()) ? PyFloat_AS_DOUBLE(lifetime.get())
+                                                              : PyLong_AsDouble(lifetime.get());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+      return Ref();
+    }
+    return round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
+  }
+  Ref sum = Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get()));
   return sum ? round_to_int(sum.get()) : Ref();
 }
 
 Ref signing_key(Borrowed cls) noexcept {
-  return getattr(cls, names.key);
+  return class_attribute(cls, names.key);
 }
 
 Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref encode = jwt ? getattr(jwt.get(), names.encode) : Ref();
+  Ref encode = jwt ? module_attribute(jwt.get(), names.encode) : Ref();
   Ref key = encode ? signing_key(cls) : Ref();
   if (!key) {
     return Ref();

@@ -25,8 +25,17 @@ import sys
 import time
 from pathlib import Path
 
-IMPLS = ("loop", "floor", "module", "twin", "cython")
+# The limit runs last, so that its classes take their type version tags (and
+# with them their slots in the interpreter's attribute cache) after the
+# others': its presence leaves their counts as they are without it.
+IMPLS = ("loop", "floor", "module", "twin", "cython", "limit")
 REPEATS = 3
+# Calls of each implementation before a case is counted. CPython 3.10 caches a
+# code object's global and attribute lookups only after 1,024 calls, and 3.11
+# and later specialise their bytecode after a few; past 2,000 calls every
+# implementation and the floor are counted warm.
+WARMUP_CALLS = 2000
+GROUPS = ("operations", "operations_standin", "bind", "sizes_standin")
 
 
 def collect(args: argparse.Namespace) -> None:
@@ -38,6 +47,8 @@ def collect(args: argparse.Namespace) -> None:
         raise SystemExit("instructions.py collect must run under valgrind --tool=callgrind")
 
     implementations = scenario.load_implementations(args.cython_dir)
+    if args.limit_dir:
+        implementations["limit"] = scenario.load_limit(args.limit_dir)
     factor = 4 if args.quick else 1
     plan = [
         ("operations", scenario.build_cases(implementations), 10),
@@ -52,6 +63,8 @@ def collect(args: argparse.Namespace) -> None:
         scenario.build_cases(implementations, standin=True, sizes=scenario.TOKEN_INFO_SIZES),
         100,
     ))
+    if args.groups:
+        plan = [entry for entry in plan if entry[0] in args.groups.split(",")]
     meta: dict[str, dict] = {}
     for group, cases, calls in plan:
         for case in cases:
@@ -59,9 +72,11 @@ def collect(args: argparse.Namespace) -> None:
             scenario.install_jwt(implementations, case.jwt)
             impls = [impl for impl in IMPLS if impl in case.bodies]
             runners = {impl: scenario.make_runner(case.bodies[impl], case.env) for impl in impls}
-            # Warm up, so that the interpreter has specialised the code.
+            # Warm up, so that the interpreter has specialised the code and
+            # cached its lookups, in chunks that keep the fresh items few.
             for impl in impls:
-                runners[impl](case.items(max(count, 10)), time.perf_counter_ns)
+                for _ in range(WARMUP_CALLS // 500):
+                    runners[impl](case.items(500), time.perf_counter_ns)
             # Each loop is counted REPEATS times, the implementations taking
             # turns; the smallest count wins, which leaves out one-off work
             # such as the allocator taking a new arena.
@@ -127,8 +142,10 @@ def main() -> None:
     run = commands.add_parser("collect")
     run.add_argument("--marks", required=True)
     run.add_argument("--cython-dir")
+    run.add_argument("--limit-dir", help="folder holding the compiled limit_probe")
     run.add_argument("--dir", required=True)
     run.add_argument("--quick", action="store_true")
+    run.add_argument("--groups", help=f"comma-separated groups to count, of {', '.join(GROUPS)}")
     read = commands.add_parser("summarise")
     read.add_argument("--dir", required=True)
     read.add_argument("--out", required=True)

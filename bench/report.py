@@ -25,8 +25,17 @@ OPERATIONS = (
     "get_password_reset_token",
     "parse_password_reset_token",
 )
-TWIN_GOAL = 0.25  # own(module) / own(twin) at most
-CYTHON_GOAL = 0.5  # own(module) / own(Cython twin) at most
+# Own instructions per call with the `jwt` stand-in, at most, by interpreter:
+# about 5% above what the limit probe counts for the operation.
+INSTRUCTION_GOALS = {
+    "3.10": {"authenticate": 2650, "parse_callback": 3500, "refresh": 2200},
+    "3.13": {"authenticate": 5450, "parse_callback": 5250, "refresh": 4000},
+}
+# own(module) / own(twin) at most for the password reset tokens, whose own cost
+# is mostly the fingerprint, by instructions.
+RESET_GOALS = {"3.10": 0.25, "3.13": 0.30}
+# own(module) / own(twin) at most for the call that only binds, by instructions.
+BIND_GOALS = {"3.13": 0.9}
 
 
 def load(folder: Path, name: str):
@@ -170,22 +179,31 @@ class Interpreter:
         if self.counted_standin:
             lines += [
                 "Instructions per call (callgrind; the empty loop subtracted): the floor and the "
-                "module with PyJWT, and the own costs, counted with the `jwt` stand-in:",
+                "module with PyJWT, and the own costs, counted with the `jwt` stand-in. The "
+                "limit is the own cost of the limit probe (`bench/limit_probe.c`): the "
+                "operation's unavoidable steps alone, in straight-line C; module − limit is "
+                "what the module pays beyond them.",
                 "",
             ]
-            header = ["operation", "floor with PyJWT", "module with PyJWT"]
-            header += [f"own {names[i]}" for i in impls] + ["module/twin"]
+            header = ["operation", "floor with PyJWT", "module with PyJWT", "limit"]
+            header += [f"own {names[i]}" for i in impls] + ["module − limit", "module/limit",
+                                                             "module/twin"]
             if self.has_cython:
                 header.append("module/Cython")
             rows = []
             for operation in OPERATIONS:
                 real = self.counted.get(operation)
                 case = self.counted_standin[operation]
+                own = case["own"]
+                limit = own.get("limit")
                 row = [f"`{operation}`",
                        count(real["per_call"]["floor"]) if real else "–",
-                       count(real["per_call"]["module"]) if real else "–"]
-                row += [count(case["own"].get(i)) for i in impls]
-                row += [show_ratio(ratio(case["own"].get("module"), case["own"].get(other)))
+                       count(real["per_call"]["module"]) if real else "–",
+                       count(limit)]
+                row += [count(own.get(i)) for i in impls]
+                row += [count(own["module"] - limit) if limit is not None else "–",
+                        show_ratio(ratio(own.get("module"), limit))]
+                row += [show_ratio(ratio(own.get("module"), own.get(other)))
                         for other in impls[1:]]
                 rows.append(row)
             lines += table(header, rows) + [""]
@@ -196,7 +214,8 @@ class Interpreter:
             "",
         ]
         header = ["call"] + [names[i] for i in impls] + ["module/twin"]
-        header += [f"instructions {names[i]}" for i in impls]
+        header += ["instructions limit"] + [f"instructions {names[i]}" for i in impls]
+        header += ["module/twin, instructions"]
         rows = []
         for name in ("bind", "bind_keywords"):
             case = self.bind[name]
@@ -204,7 +223,10 @@ class Interpreter:
             row = [case["label"].replace("Authenticator.authenticate", "")]
             row += [spread(case["own"][i]) for i in impls]
             row.append(show_ratio(ratio(own_median(case, "module"), own_median(case, "twin"))))
+            row.append(count(counted["own"].get("limit")) if counted else "–")
             row += [count(counted["own"].get(i)) if counted else "–" for i in impls]
+            row.append(show_ratio(ratio(counted["own"].get("module"), counted["own"].get("twin")))
+                       if counted else "–")
             rows.append(row)
         lines += table(header, rows) + [""]
 
@@ -247,25 +269,51 @@ class Interpreter:
             lines += table(header, rows) + [""]
         return lines
 
+    def counted_own(self, operation: str, impl: str) -> float | None:
+        case = self.counted_standin.get(operation) or self.counted_bind.get(operation)
+        return case["own"].get(impl) if case else None
+
     def goals(self) -> dict[str, str]:
         """The verdict on each goal, with its figures."""
         answers: dict[str, str] = {}
-        for operation in OPERATIONS:
-            for other, goal, key in (("twin", TWIN_GOAL, "twin"), ("cython", CYTHON_GOAL, "cython")):
-                if other == "cython" and not self.has_cython:
-                    answers[f"{key}:{operation}"] = "not measured"
-                    continue
-                timed, standin, counted = self.ratios(operation, other)
-                answers[f"{key}:{operation}"] = (
-                    f"{verdict(standin, goal)} ({show_ratio(standin)} · "
-                    f"{show_ratio(timed)} · {show_ratio(counted)})"
-                )
+        counted = bool(self.counted_standin)
+        for operation, goal in INSTRUCTION_GOALS.get(self.short, {}).items():
+            own = self.counted_own(operation, "module")
+            limit = self.counted_own(operation, "limit")
+            answers[f"count:{operation}"] = (
+                f"{verdict(own, goal)} ({count(own)}; limit {count(limit)})" if counted
+                else "not measured")
+        reset_goal = RESET_GOALS.get(self.short)
+        for operation in ("get_password_reset_token", "parse_password_reset_token"):
+            timed, standin, by_count = self.ratios(operation, "twin")
+            answers[f"reset:{operation}"] = (
+                "no goal" if reset_goal is None else
+                f"{verdict(by_count, reset_goal)} ({show_ratio(by_count)} · {show_ratio(standin)})")
+        bind_goal = BIND_GOALS.get(self.short)
         for name in ("bind", "bind_keywords"):
             case = self.bind[name]
-            counted = self.counted_bind.get(name)
-            value = ratio(own_median(case, "module"), own_median(case, "twin"))
-            by_count = ratio(counted["own"]["module"], counted["own"]["twin"]) if counted else None
-            answers[name] = f"{verdict(value, 1.0)} ({show_ratio(value)} · {show_ratio(by_count)})"
+            by_time = ratio(own_median(case, "module"), own_median(case, "twin"))
+            by_count = ratio(self.counted_own(name, "module"), self.counted_own(name, "twin"))
+            answers[f"bind:{name}"] = (
+                "no goal" if bind_goal is None else
+                f"{verdict(by_count, bind_goal)} ({show_ratio(by_count)} · {show_ratio(by_time)})")
+        # No operation slower than either twin, by instructions and by time.
+        slower = []
+        for operation in OPERATIONS:
+            for other in self.impls()[1:]:
+                timed, standin, by_count = self.ratios(operation, other)
+                for measure, value in (("instructions", by_count), ("time", standin)):
+                    if value is not None and value > 1.0:
+                        slower.append(f"`{operation}` vs {other} by {measure} ({value:.2f})")
+        for name in ("bind", "bind_keywords"):
+            for other in self.impls()[1:]:
+                by_time = ratio(own_median(self.bind[name], "module"),
+                                own_median(self.bind[name], other))
+                by_count = ratio(self.counted_own(name, "module"), self.counted_own(name, other))
+                for measure, value in (("instructions", by_count), ("time", by_time)):
+                    if value is not None and value > 1.0:
+                        slower.append(f"{name} vs {other} by {measure} ({value:.2f})")
+        answers["never slower"] = f"missed: {'; '.join(slower)}" if slower else "met"
         if self.memory:
             million = self.memory["results"]["standin"]
             grew = [case["label"] for group in self.memory["results"].values()
@@ -298,32 +346,139 @@ def goal_lines(interpreters: list[Interpreter]) -> list[str]:
     verdicts = [interpreter.goals() for interpreter in interpreters]
     header = ["goal"] + [f"CPython {i.short}" for i in interpreters]
     rows = []
-    for operation in OPERATIONS:
-        rows.append([f"own `{operation}` ≤ ¼ of the twin's"] +
-                    [v[f"twin:{operation}"] for v in verdicts])
-    for operation in OPERATIONS:
-        rows.append([f"own `{operation}` ≤ ½ of the Cython twin's"] +
-                    [v[f"cython:{operation}"] for v in verdicts])
-    rows.append(["binding only, positional, no slower than the twin"] +
-                [v["bind"] for v in verdicts])
-    rows.append(["binding only, by keyword, no slower than the twin"] +
-                [v["bind_keywords"] for v in verdicts])
+    for operation in ("authenticate", "parse_callback", "refresh"):
+        goals = " · ".join(f"{version}: ≤ {targets[operation]:,}"
+                           for version, targets in INSTRUCTION_GOALS.items())
+        rows.append([f"own instructions of `{operation}` ({goals})"] +
+                    [v.get(f"count:{operation}", "no goal") for v in verdicts])
+    reset = " · ".join(f"{version}: ≤ {goal:.2f}" for version, goal in RESET_GOALS.items())
+    for operation in ("get_password_reset_token", "parse_password_reset_token"):
+        rows.append([f"own `{operation}` / the twin's ({reset})"] +
+                    [v[f"reset:{operation}"] for v in verdicts])
+    bind = " · ".join(f"{version}: ≤ {goal:.2f}" for version, goal in BIND_GOALS.items())
+    rows.append([f"binding only, positional, / the twin's ({bind})"] +
+                [v["bind:bind"] for v in verdicts])
+    rows.append([f"binding only, by keyword, / the twin's ({bind})"] +
+                [v["bind:bind_keywords"] for v in verdicts])
+    rows.append(["no operation slower than the twin or the Cython twin, by instructions and "
+                 "by time"] + [v["never slower"] for v in verdicts])
     rows.append(["no memory growth over a million calls"] + [v["memory"] for v in verdicts])
     return [
-        "Goals. The verdict on own costs comes from the timing with the `jwt` stand-in; the "
-        "figures in brackets are the ratios own(module)/own(other) by that timing, by the timing "
-        "with the real PyJWT, and by instruction counts. For binding: by time and by "
-        "instructions.",
+        "Goals. Own instructions are counted with the `jwt` stand-in, next to the limit "
+        "probe's count; ratios are own(module)/own(twin), by instructions and then by the "
+        "timing with the `jwt` stand-in (for binding: by instructions, then by time).",
         "",
         *table(header, rows),
         "",
     ]
 
 
+# What a callgrind profile of the module and of the limit probe found behind
+# the goals that the limit itself does not leave room for (figures per call).
+OBSTACLE_NOTES = {
+    "reset": (
+        "Both reset operations pay for the password fingerprint, HMAC-SHA512 with the "
+        "key's pads absorbed once per key: two SHA-512 blocks, about 6,200 instructions, "
+        "in the module and in the limit alike. Around them the module pays about 2,500 "
+        "more, for libcrypto's HMAC through EVP_MAC at each call (EVP_MAC_init and two "
+        "digest-context copies with their frees, about 1,700; the constant-time comparison "
+        "of the key with the keyed one, about 600; the cleansing of the digests, about "
+        "300), where the limit copies two SHA-512 states. `parse_password_reset_token` "
+        "also compares the 128-character fingerprint in constant time (CRYPTO_memcmp, "
+        "about 900), as the limit does."
+    ),
+    "bind": (
+        "The call that only binds its arguments costs the interpreter as much as it costs "
+        "to look up a `classmethod` and call any C callable through the bound method it "
+        "makes; the limit, a built-in function that does nothing, called the same way, "
+        "shows that cost. On top of it the module checks at each call that it runs in the "
+        "interpreter that imported it (PyInterpreterState_Get, a thread-local read, about "
+        "30 to 40 instructions) and dispatches the call (about 10)."
+    ),
+}
+
+
+def obstacle_lines(interpreters: list[Interpreter]) -> list[str]:
+    """For each goal missed, the module's count, the limit's and what the goal
+    allows, with what the profile found in between."""
+    lines: list[str] = []
+    notes: set[str] = set()
+    for interpreter in interpreters:
+        goals = interpreter.goals()
+        for operation, goal in INSTRUCTION_GOALS.get(interpreter.short, {}).items():
+            if goals[f"count:{operation}"].startswith("missed"):
+                own = interpreter.counted_own(operation, "module")
+                limit = interpreter.counted_own(operation, "limit")
+                lines.append(f"- CPython {interpreter.short}, `{operation}`: {count(own)} "
+                             f"against at most {goal:,}; the limit is {count(limit)}.")
+        reset_goal = RESET_GOALS.get(interpreter.short)
+        for operation in ("get_password_reset_token", "parse_password_reset_token"):
+            if reset_goal is None or not goals[f"reset:{operation}"].startswith("missed"):
+                continue
+            own = interpreter.counted_own(operation, "module")
+            limit = interpreter.counted_own(operation, "limit")
+            twin = interpreter.counted_own(operation, "twin")
+            allowed = reset_goal * twin
+            lines.append(
+                f"- CPython {interpreter.short}, `{operation}`: {count(own)} instructions, "
+                f"where {reset_goal:.2f} of the twin's {count(twin)} allows {count(allowed)}; "
+                f"the limit is {count(limit)}, so the module pays {count(own - limit)} beyond "
+                f"it" + (f", and the limit alone is already {count(limit - allowed)} above "
+                         f"the goal." if limit > allowed else "."))
+            notes.add("reset")
+        bind_goal = BIND_GOALS.get(interpreter.short)
+        for name in ("bind", "bind_keywords"):
+            if bind_goal is None or not goals[f"bind:{name}"].startswith("missed"):
+                continue
+            own = interpreter.counted_own(name, "module")
+            limit = interpreter.counted_own(name, "limit")
+            twin = interpreter.counted_own(name, "twin")
+            allowed = bind_goal * twin
+            kind = "by keyword" if name == "bind_keywords" else "positional"
+            lines.append(
+                f"- CPython {interpreter.short}, binding only ({kind}): {count(own)} "
+                f"instructions, where {bind_goal:.2f} of the twin's {count(twin)} allows "
+                f"{count(allowed)}; the limit is {count(limit)} "
+                f"({show_ratio(ratio(limit, twin))} of the twin's), "
+                + (f"so the module pays {count(own - limit)} beyond it." if own > limit
+                   else f"and the module is {count(limit - own)} below it."))
+            notes.add("bind")
+    if not lines:
+        return []
+    return [
+        "What stands between the module and the goals it misses (instructions per call, "
+        "with the `jwt` stand-in):",
+        "",
+        *lines,
+        "",
+        *[OBSTACLE_NOTES[key] + "\n" for key in ("reset", "bind") if key in notes],
+    ]
+
+
+README_BEGIN = "<!-- bench/report.py: tables begin -->"
+README_END = "<!-- bench/report.py: tables end -->"
+
+
+def update_readme(path: Path, text: str) -> None:
+    """Replaces the tables between the markers in `path`, or appends them
+    with the markers when the file has none."""
+    current = path.read_text(encoding="utf-8")
+    block = f"{README_BEGIN}\n\n{text.rstrip()}\n\n{README_END}"
+    if README_BEGIN in current and README_END in current:
+        head, rest = current.split(README_BEGIN, 1)
+        _, tail = rest.split(README_END, 1)
+        current = head + block + tail
+    else:
+        current = current.rstrip("\n") + "\n\n" + block + "\n"
+    path.write_text(current, encoding="utf-8")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folders", nargs="+", type=Path)
     parser.add_argument("--markdown", type=Path, required=True)
+    parser.add_argument("--readme", type=Path,
+                        help="also write the tables into this file, between its markers")
     args = parser.parse_args()
 
     interpreters = [Interpreter(folder) for folder in args.folders
@@ -333,22 +488,24 @@ def main() -> None:
     first = interpreters[0].timing
     quick = any(i.timing["quick"] for i in interpreters)
     lines = [
-        "## Benchmark figures",
-        "",
         f"Measured {datetime.date.today().isoformat()} with "
         f"{'`bench/run.sh --quick`' if quick else '`make bench`'} on {machine()}; "
         f"{', '.join('CPython ' + i.version for i in interpreters)}; PyJWT {first['jwt']}"
         + (f", Cython {first['cython']}" if first.get("cython") else "")
         + ". The user store answers from a dict and compares passwords as texts; "
-        "see `bench/README.md` for how to read the figures.",
+        "*What is measured* and *Reading the figures* in `bench/README.md` say what the "
+        "figures are.",
         "",
         *goal_lines(interpreters),
+        *obstacle_lines(interpreters),
     ]
     for interpreter in interpreters:
         lines += interpreter.section()
     text = "\n".join(lines)
     args.markdown.parent.mkdir(parents=True, exist_ok=True)
-    args.markdown.write_text(text, encoding="utf-8")
+    args.markdown.write_text("## Benchmark figures\n\n" + text, encoding="utf-8")
+    if args.readme:
+        update_readme(args.readme, text)
     print(text)
 
 

@@ -3,19 +3,22 @@
 # Cython, and the floor of its external calls; prints the figures with the
 # module's goals and writes them to build/bench-latest.md. See bench/README.md.
 #
-#   bench/run.sh [--quick] [--no-instructions] [--no-memory]
+#   bench/run.sh [--quick] [--all] [--no-instructions] [--no-memory] [--no-readme]
 #
 #   --quick            a short run (about a tenth of the repetitions), for a first look
+#   --all              every interpreter found, not only 3.10 and the newest
 #   --no-instructions  skip the instruction counts (valgrind's callgrind)
 #   --no-memory        skip the million calls of each operation
+#   --no-readme        leave the tables in bench/README.md as they are
 #
 # BENCH_QUICK=1 make bench is the same as bench/run.sh --quick.
 #
 # It runs on CPython 3.10 and on the newest interpreter that
 # tools/find-pythons.sh finds (AUTHENTICATOR_PYTHONS and AUTHENTICATOR_VERSIONS
 # choose others), each in its own virtual environment .venv/bench-X.Y with the
-# module, the stand-in user store and bench/requirements.txt. The Cython twin
-# and every figure go to build/bench/cpXY/.
+# module, the stand-in user store and bench/requirements.txt. The Cython twin,
+# the limit probe (bench/limit_probe.c) and every figure go to
+# build/bench/cpXY/. A full run writes its tables into bench/README.md too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,12 +26,16 @@ root=$(pwd)
 quick=()
 instructions=1
 memory=1
+all=0
+readme=1
 [ "${BENCH_QUICK:-}" = 1 ] && quick=(--quick)
 for arg in "$@"; do
   case $arg in
     --quick) quick=(--quick) ;;
+    --all) all=1 ;;
     --no-instructions) instructions=0 ;;
     --no-memory) memory=0 ;;
+    --no-readme) readme=0 ;;
     -h | --help)
       sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -52,15 +59,19 @@ if [ -z "$found" ]; then
   echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
   exit 1
 fi
-# The first one found (3.10 where there is one) and the newest.
-chosen=$( (echo "$found" | head -n 1; echo "$found" | tail -n 1) | uniq)
+# The first one found (3.10 where there is one) and the newest, or all of them.
+if [ "$all" = 1 ]; then
+  chosen=$found
+else
+  chosen=$( (echo "$found" | head -n 1; echo "$found" | tail -n 1) | uniq)
+fi
 
 outs=()
 venvs=()
 while read -r version python; do
   venv=.venv/bench-$version
   echo "=== CPython $version: building the module, the stand-in store and the Cython twin"
-  tools/make-venv.sh "$python" "$venv" bench/requirements.txt
+  tools/make-venv.sh --python "$python" --venv "$venv" --requirements bench/requirements.txt
   tag=$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
   out=build/bench/$tag
   mkdir -p "$out/cython"
@@ -71,6 +82,16 @@ while read -r version python; do
     cat "$out/cython/build.log" >&2
     echo "compiling the Cython twin failed" >&2
     exit 1
+  fi
+  if [ "$instructions" = 1 ]; then
+    # The limit probe, compiled for this interpreter (it needs libcrypto's
+    # headers, as the module does). Its low-level SHA-512 calls are deprecated
+    # in OpenSSL 3, which only warns.
+    mkdir -p "$out/limit"
+    include=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+    suffix=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
+    cc -O2 -Wall -Wno-deprecated-declarations -shared -fPIC -I"$include" \
+      -o "$out/limit/limit_probe$suffix" bench/limit_probe.c -lcrypto
   fi
   outs+=("$out")
   venvs+=("$venv")
@@ -105,7 +126,7 @@ for i in "${!outs[@]}"; do
       PYTHONHASHSEED=0 valgrind -q --tool=callgrind --dump-line=no \
         --callgrind-out-file="$out/callgrind/callgrind.out.%p" \
         "$venv/bin/python" bench/instructions.py collect --marks build/bench/callgrind-marks.so \
-        --cython-dir "$out/cython" --dir "$out/callgrind" $quick_args &&
+        --cython-dir "$out/cython" --limit-dir "$out/limit" --dir "$out/callgrind" $quick_args &&
         "$venv/bin/python" bench/instructions.py summarise --dir "$out/callgrind" \
           --out "$out/instructions.json"
     ) >"$out/instructions.log" 2>&1 &
@@ -131,7 +152,16 @@ for i in "${!pids[@]}"; do
 done
 [ "$failed" = 0 ] || exit 1
 
+readme_args=()
+if [ "$readme" = 1 ] && [ ${#quick[@]} = 0 ]; then
+  readme_args=(--readme bench/README.md)
+fi
 echo
-"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md "${outs[@]}"
+"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md \
+  ${readme_args[@]+"${readme_args[@]}"} "${outs[@]}"
 echo
-echo "(written to build/bench-latest.md)"
+if [ ${#readme_args[@]} -gt 0 ]; then
+  echo "(written to build/bench-latest.md and to the tables of bench/README.md)"
+else
+  echo "(written to build/bench-latest.md)"
+fi

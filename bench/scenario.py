@@ -89,6 +89,33 @@ def load_implementations(cython_dir: str | None) -> dict[str, types.ModuleType]:
     return found
 
 
+def load_limit(folder: str) -> types.ModuleType:
+    """The probe of bench/limit_probe.c, compiled into `folder`, dressed as
+    an implementation: its functions wrapped in `classmethod` on two classes
+    shaped like the module's, and the names it reads in its namespace."""
+    sys.path.insert(0, folder)
+    probe = importlib.import_module("limit_probe")
+    probe.datetime = datetime
+    probe.jwt = real_jwt
+    probe.User = User
+    probe.Authenticator = type("Authenticator", (), {
+        "user_engine": object,
+        "refresh": classmethod(probe.refresh),
+        "authenticate": classmethod(probe.hook),
+        "parse_callback": classmethod(probe.hook),
+    })
+    probe.LocalAuthenticator = type("LocalAuthenticator", (probe.Authenticator,), {
+        "key": "",
+        "PASSWORD_TOKEN_LIFETIME": 3600,
+        "CALLBACK_TOKEN_LIFETIME": 15,
+        "CALLBACK_TOKEN_NAME": "kov_callback_token",
+        **{name: classmethod(getattr(probe, name)) for name in (
+            "authenticate", "parse_callback", "get_password_reset_token",
+            "parse_password_reset_token")},
+    })
+    return probe
+
+
 def deployment(module: types.ModuleType) -> tuple[type, type]:
     """The classes a deployment would use: the base class for the hooks, and
     a LocalAuthenticator with its key, user store and lifetimes."""

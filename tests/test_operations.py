@@ -483,6 +483,10 @@ class Probe:
         (("bob",), {"token_info": {}}),
         ((), {"user_id": "bob", "token_info": {}}),
         ((), {"token_info": {}, "user_id": "bob", "user_object": None}),
+        ((), {"user_id": "bob", "token_info": {}, "user_object": None}),
+        (("bob",), {"token_info": {}, "user_object": None}),
+        # keyword names equal to the parameters' but other objects
+        ((), {"".join(["user_", "id"]): "bob", "".join(["token_", "info"]): {}}),
         (("bob", {}, None), {}),
     ],
 )

@@ -10,18 +10,22 @@ Ref import_user_class(Importer& importer) noexcept {
 }
 
 Ref load_user(Borrowed cls, Borrowed name) noexcept {
-  Ref engine = getattr(cls, names.user_engine);
-  if (!engine) {
+  Ref engine = class_attribute(cls, names.user_engine);
+  ClassMethodCall load;
+  if (!engine || !load.resolve(engine.get(), names.load)) {
     return Ref();
   }
-  return call_method_with_keywords(engine.get(), names.load, names.kw_name, name);
+  return load.call(names.kw_name, name);
 }
 
 int password_matches(Borrowed cls, Borrowed password, Borrowed record) noexcept {
-  Ref engine = getattr(cls, names.user_engine);
-  Ref validate = engine ? getattr(engine.get(), names.validate_htpasswd) : Ref();
-  Ref stored_hash = validate ? stored_password_hash(record) : Ref();
-  Ref verdict = stored_hash ? call(validate.get(), password, stored_hash.get()) : Ref();
+  Ref engine = class_attribute(cls, names.user_engine);
+  ClassMethodCall validate;
+  if (!engine || !validate.resolve(engine.get(), names.validate_htpasswd)) {
+    return -1;
+  }
+  Ref stored_hash = stored_password_hash(record);
+  Ref verdict = stored_hash ? validate.call(nullptr, password, stored_hash.get()) : Ref();
   return verdict ? is_true(verdict.get()) : -1;
 }
 

@@ -1,0 +1,535 @@
+"""The module against a pure-Python twin of its operations.
+
+The module reads attributes of plain classes and modules, calls the user
+class's classmethods, calls `datetime.now()` and adds the lifetime in quicker
+ways than the general C API does, but only for the exact, usual objects. Here
+both run on those objects and on the odd ones next to them, with every
+attribute read and call that reaches Python code logged: the module must
+answer, raise and log exactly as the twin does.
+"""
+
+from __future__ import annotations
+
+import functools
+import hashlib
+import hmac
+import math
+import types
+from datetime import datetime as real_datetime
+
+import jwt as real_jwt
+import pytest
+
+import authenticator
+from conftest import KEY
+from kov_meta_auth.user import User
+
+TWIN_SOURCE = '''
+import hashlib, hmac
+
+
+def _expiry(cls, setting):
+    return int(round(datetime.now().timestamp() + getattr(cls, setting)))
+
+
+def _empty_key(key):
+    return isinstance(key, (str, bytes)) and len(key) == 0
+
+
+def _encode(claims, cls):
+    encode = jwt.encode
+    key = cls.key
+    if _empty_key(key):
+        raise jwt.InvalidKeyError("HMAC key must not be empty.")
+    return encode(claims, key, algorithm="HS512")
+
+
+def _decode(cls, token):
+    try:
+        decode = jwt.decode
+        data = token.encode()
+        key = cls.key
+        if _empty_key(key):
+            return None
+        return decode(data, key, algorithms=["HS512"], options={"require": ["exp"]})
+    except jwt.PyJWTError:
+        return None
+
+
+def _fingerprint(key, stored):
+    key = key.encode() if isinstance(key, str) else key
+    stored = stored.encode() if isinstance(stored, str) else stored
+    return hmac.new(key, stored, hashlib.sha512).hexdigest()
+
+
+class Authenticator:
+    user_engine = object
+
+    @classmethod
+    def refresh(cls, user_id, token_info, user_object=None):
+        if not isinstance(user_object, User):
+            user_object = cls.user_engine.load(name=user_id)
+        if not user_object:
+            return {}, {}
+        raw_profile = user_object.get_display_data()
+        user_profile = raw_profile.pop("_unknown", {})
+        user_profile.update(raw_profile)
+        user_profile.pop("hashed_passwd", None)
+        return user_profile, token_info
+
+
+class LocalAuthenticator(Authenticator):
+    key = ""
+    PASSWORD_TOKEN_LIFETIME = 3600
+    CALLBACK_TOKEN_LIFETIME = 15
+    CALLBACK_TOKEN_NAME = "kov_callback_token"
+
+    @classmethod
+    def authenticate(cls, payload, token_info):
+        username = payload.pop("username", None)
+        password = payload.pop("password", None)
+        state = payload.pop("state", "")
+        if not username or not password:
+            return ""
+        user = cls.user_engine.load(name=username)
+        if not user:
+            return ""
+        if not cls.user_engine.validate_htpasswd(password, user.hashed_passwd):
+            return ""
+        exp = _expiry(cls, "CALLBACK_TOKEN_LIFETIME")
+        claims = {"user_id": user.name, "name": cls.CALLBACK_TOKEN_NAME, "exp": exp,
+                  "token_info": token_info, "state": state}
+        return _encode(claims, cls)
+
+    @classmethod
+    def parse_callback(cls, payload):
+        token = payload.pop("token", "")
+        if not token:
+            return "", {}, ""
+        claims = _decode(cls, token)
+        if claims is None:
+            return "", {}, ""
+        if claims.get("name", "") != cls.CALLBACK_TOKEN_NAME:
+            return "", {}, ""
+        return claims.get("user_id", ""), claims.get("token_info", {}), claims.get("state", "")
+
+    @classmethod
+    def get_password_reset_token(cls, user_id):
+        user = cls.user_engine.load(name=user_id)
+        if not user:
+            return ""
+        exp = _expiry(cls, "PASSWORD_TOKEN_LIFETIME")
+        stored = user.hashed_passwd
+        claims = {"id": user_id, "pass": _fingerprint(cls.key, stored), "exp": exp}
+        return _encode(claims, cls)
+'''
+
+TIMESTAMP = 1_700_000_000.25
+
+
+def make_twin():
+    twin = types.ModuleType("twin")
+    exec(compile(TWIN_SOURCE, "<twin>", "exec"), twin.__dict__)
+    return twin
+
+
+class Log(list):
+    def note(self, *event):
+        self.append(event)
+
+
+class Record:
+    """A user record whose attribute reads are logged."""
+
+    def __init__(self, log, name):
+        self._log = log
+        self._name = name
+
+    @property
+    def name(self):
+        self._log.note("record.name")
+        return self._name
+
+    @property
+    def hashed_passwd(self):
+        self._log.note("record.hashed_passwd")
+        return "stored-hash"
+
+    def get_display_data(self):
+        self._log.note("record.get_display_data")
+        return {"name": self._name, "hashed_passwd": "stored-hash", "_unknown": {"team": "blue"}}
+
+
+class LoggingMeta(type):
+    """A metaclass whose __getattribute__ logs every read on its classes."""
+
+    def __getattribute__(cls, name):
+        if not name.startswith("__"):
+            type.__getattribute__(cls, "_log").note("read", name)
+        return type.__getattribute__(cls, name)
+
+
+class MethodsMeta(type):
+    """A metaclass that itself provides `load` and `validate_htpasswd`."""
+
+    def load(cls, name):
+        cls._log.note("meta load", name)
+        return Record(cls._log, name)
+
+    def validate_htpasswd(cls, password, hashed):
+        cls._log.note("meta validate", password, hashed)
+        return True
+
+
+def make_engine(kind, log):
+    """A user class (or object) of the given kind, logging its calls."""
+
+    def load(*args, **kwargs):
+        log.note("load", args[1:] if args and isinstance(args[0], type) else args, kwargs)
+        return Record(log, kwargs.get("name"))
+
+    def validate(*args):
+        log.note("validate", args[-2:])
+        return True
+
+    def plain_load(name):
+        log.note("load", (), {"name": name})
+        return Record(log, name)
+
+    def plain_validate(password, hashed):
+        log.note("validate", (password, hashed))
+        return True
+
+    if kind == "classmethod":
+        return type("Users", (), {"load": classmethod(load), "validate_htpasswd": classmethod(validate)})
+    if kind == "inherited classmethod":
+        base = type("Base", (), {"load": classmethod(load), "validate_htpasswd": classmethod(validate)})
+        return type("Users", (base,), {})
+    if kind == "staticmethod":
+        return type("Users", (), {"load": staticmethod(plain_load),
+                                  "validate_htpasswd": staticmethod(plain_validate)})
+    if kind == "plain function":
+        return type("Users", (), {"load": plain_load, "validate_htpasswd": plain_validate})
+    if kind == "instance":
+        users = type("Users", (), {"load": classmethod(load), "validate_htpasswd": classmethod(validate)})
+        return users()
+    if kind == "instance attribute":
+        users = type("Users", (), {})()
+        users.load = plain_load
+        users.validate_htpasswd = plain_validate
+        return users
+    if kind == "partial":
+        return type("Users", (), {"load": functools.partial(plain_load),
+                                  "validate_htpasswd": functools.partial(plain_validate)})
+    if kind == "classmethod of a partial":
+        return type("Users", (), {"load": classmethod(functools.partial(load)),
+                                  "validate_htpasswd": classmethod(functools.partial(validate))})
+    if kind == "metaclass __getattribute__":
+        return LoggingMeta("Users", (), {"_log": log, "load": classmethod(load),
+                                         "validate_htpasswd": classmethod(validate)})
+    if kind == "metaclass methods":
+        return MethodsMeta("Users", (), {"_log": log})
+    if kind == "no load":
+        return object
+    raise AssertionError(kind)
+
+
+ENGINES = [
+    "classmethod", "inherited classmethod", "staticmethod", "plain function", "instance",
+    "instance attribute", "partial", "classmethod of a partial", "metaclass __getattribute__",
+    "metaclass methods", "no load",
+]
+
+
+class Clock:
+    """A `datetime` stand-in answering a fixed timestamp."""
+
+    def __init__(self, log, value=TIMESTAMP):
+        self._log = log
+        self.value = value
+
+    def now(self):
+        self._log.note("now")
+        return types.SimpleNamespace(timestamp=self.timestamp)
+
+    def timestamp(self):
+        self._log.note("timestamp")
+        return self.value
+
+
+def make_jwt(kind, log, claims=None):
+    """A `jwt` of the given kind whose encode and decode log their calls."""
+
+    def encode(payload, key, algorithm=None):
+        log.note("encode", dict(payload), key, algorithm)
+        return "signed"
+
+    def decode(data, key, algorithms=None, options=None):
+        log.note("decode", data, key, algorithms, options)
+        if claims is None:
+            raise real_jwt.InvalidSignatureError("bad signature")
+        return dict(claims)
+
+    members = {"encode": encode, "decode": decode, "PyJWTError": real_jwt.PyJWTError,
+               "InvalidKeyError": real_jwt.InvalidKeyError}
+    if kind == "module":
+        module = types.ModuleType("jwt")
+        module.__dict__.update(members)
+        return module
+    if kind == "object":
+        return types.SimpleNamespace(**members)
+    if kind == "module subclass":
+        class LoggingModule(types.ModuleType):
+            def __getattribute__(self, name):
+                if not name.startswith("__"):
+                    log.note("jwt read", name)
+                return super().__getattribute__(name)
+
+        module = LoggingModule("jwt")
+        module.__dict__.update(members)
+        return module
+    if kind == "module __getattr__":
+        module = types.ModuleType("jwt")
+        module.PyJWTError = real_jwt.PyJWTError
+        module.InvalidKeyError = real_jwt.InvalidKeyError
+
+        def lazy(name):
+            log.note("jwt __getattr__", name)
+            if name in members:
+                return members[name]
+            raise AttributeError(name)
+
+        module.__getattr__ = lazy
+        return module
+    if kind == "bare module":
+        return types.ModuleType.__new__(types.ModuleType)
+    raise AssertionError(kind)
+
+
+JWTS = ["module", "object", "module subclass", "module __getattr__", "bare module"]
+
+
+def deploy(implementation, engine, metaclass=type, **settings):
+    values = {"key": KEY, "user_engine": engine, **settings}
+    return metaclass("Deployed", (implementation.LocalAuthenticator,), values)
+
+
+def outcome(call):
+    """What a call answers or raises, in a form that compares."""
+    try:
+        return ("answer", call())
+    except Exception as error:  # noqa: BLE001 - every failure is compared
+        return ("raised", type(error), str(error))
+
+
+def run_both(monkeypatch, scenario):
+    """Runs `scenario(implementation, log)` on the module and on the twin,
+    each with its own log, and answers both (outcome, log) pairs."""
+    results = []
+    for implementation in (authenticator, make_twin()):
+        log = Log()
+        with monkeypatch.context() as patch:
+            result = outcome(lambda: scenario(implementation, log, patch))
+        results.append((result, list(log)))
+    return results
+
+
+def use(patch, implementation, *, jwt=None, datetime=None):
+    if jwt is not None:
+        patch.setattr(implementation, "jwt", jwt, raising=False)
+    if datetime is not None:
+        patch.setattr(implementation, "datetime", datetime, raising=False)
+    patch.setattr(implementation, "User", User, raising=False)
+
+
+@pytest.mark.parametrize("engine_kind", ENGINES)
+@pytest.mark.parametrize("operation", ["authenticate", "refresh", "get_password_reset_token"])
+def test_user_class_calls_match_the_twin(monkeypatch, engine_kind, operation):
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log))
+        cls = deploy(implementation, make_engine(engine_kind, log))
+        if operation == "authenticate":
+            payload = {"username": "alice", "password": "secret", "state": "/next"}
+            return cls.authenticate(payload, {"scope": "all"}), payload
+        if operation == "refresh":
+            return cls.refresh("alice", {"scope": "all"})
+        return cls.get_password_reset_token("alice")
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
+
+
+@pytest.mark.parametrize("jwt_kind", JWTS)
+@pytest.mark.parametrize("operation", ["authenticate", "parse_callback"])
+def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
+    claims = {"user_id": "alice", "name": "kov_callback_token", "token_info": {"a": 1}, "state": "s"}
+
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt(jwt_kind, log, claims), datetime=Clock(log))
+        cls = deploy(implementation, make_engine("classmethod", log))
+        if operation == "authenticate":
+            return cls.authenticate({"username": "alice", "password": "secret"}, {})
+        return cls.parse_callback({"token": "header.claims.signature"})
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
+
+
+class LoggingDescriptor:
+    """A class attribute whose reads through the class are logged."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __get__(self, instance, owner):
+        owner._log.note("descriptor", self.value)
+        return self.value
+
+
+@pytest.mark.parametrize("metaclass", [type, LoggingMeta])
+@pytest.mark.parametrize("descriptors", [False, True])
+def test_setting_reads_match_the_twin(monkeypatch, metaclass, descriptors):
+    claims = {"user_id": "alice", "name": "kov_callback_token"}
+
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log, claims), datetime=Clock(log))
+        settings = {"_log": log}
+        if descriptors:
+            settings.update(key=LoggingDescriptor(KEY),
+                            CALLBACK_TOKEN_LIFETIME=LoggingDescriptor(15),
+                            CALLBACK_TOKEN_NAME=LoggingDescriptor("kov_callback_token"))
+        cls = deploy(implementation, make_engine("classmethod", log), metaclass, **settings)
+        token = cls.authenticate({"username": "alice", "password": "secret"}, {})
+        return token, cls.parse_callback({"token": "t"}), cls.get_password_reset_token("bob")
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
+
+
+class IntWithAdd(int):
+    def __add__(self, other):
+        return 100
+
+    def __radd__(self, other):
+        return 200
+
+
+class FloatWithRadd(float):
+    def __radd__(self, other):
+        return 300.5
+
+
+LIFETIMES = [
+    pytest.param(15, id="int"),
+    pytest.param(14.5, id="float"),
+    pytest.param(-0.75, id="negative float"),
+    pytest.param(True, id="bool"),
+    pytest.param(10**400, id="huge int"),
+    pytest.param(2**53 + 1, id="int beyond float precision"),
+    pytest.param("15", id="text"),
+    pytest.param(None, id="None"),
+    pytest.param(IntWithAdd(15), id="int subclass with __add__ and __radd__"),
+    pytest.param(FloatWithRadd(15.0), id="float subclass with __radd__"),
+    pytest.param(math.nan, id="NaN"),
+    pytest.param(math.inf, id="infinity"),
+    pytest.param(-math.inf, id="minus infinity"),
+    pytest.param(1.7976931348623157e308, id="largest float"),
+]
+
+
+@pytest.mark.parametrize("lifetime", LIFETIMES)
+@pytest.mark.parametrize("timestamp", [TIMESTAMP, 1_700_000_000.5, 1_700_000_001.5, 2**60 + 0.0])
+def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp):
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log, timestamp))
+        cls = deploy(implementation, make_engine("classmethod", log),
+                     CALLBACK_TOKEN_LIFETIME=lifetime, PASSWORD_TOKEN_LIFETIME=lifetime)
+        first = outcome(lambda: cls.authenticate({"username": "a", "password": "p"}, {}))
+        return first, cls.get_password_reset_token("alice")
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
+
+
+class OwnNow(real_datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return real_datetime.fromtimestamp(TIMESTAMP)
+
+
+class OwnTimestamp(real_datetime):
+    def timestamp(self):
+        return TIMESTAMP
+
+
+class PlainSubclass(real_datetime):
+    pass
+
+
+@pytest.mark.parametrize("clock", [real_datetime, PlainSubclass, OwnNow, OwnTimestamp])
+def test_clock_reads_match_the_twin(monkeypatch, clock):
+    """The standard `datetime` and its subclasses: the expiry comes from the
+    same clock reading the twin makes (to the second, as the two calls are
+    made one after the other)."""
+
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=clock)
+        cls = deploy(implementation, make_engine("classmethod", log), CALLBACK_TOKEN_LIFETIME=0)
+        cls.authenticate({"username": "alice", "password": "secret"}, {})
+        return None
+
+    (module_answer, module_log), (twin_answer, twin_log) = run_both(monkeypatch, scenario)
+    assert module_answer == twin_answer
+    module_exp = module_log[-1][1].pop("exp")
+    twin_exp = twin_log[-1][1].pop("exp")
+    assert type(module_exp) is int and abs(module_exp - twin_exp) <= 1
+    if clock in (OwnNow, OwnTimestamp):
+        assert module_exp == twin_exp == round(TIMESTAMP)
+    assert module_log == twin_log
+
+
+class NeverEqual(str):
+    def __ne__(self, other):
+        return True
+
+
+@pytest.mark.parametrize("claimed", [
+    "kov_callback_token", "kov_callback_tokem", "kov_callback", "", "ĸov_callback_token",
+    NeverEqual("kov_callback_token"), 7, None,
+])
+@pytest.mark.parametrize("expected", ["kov_callback_token", NeverEqual("kov_callback_token")])
+def test_token_name_comparisons_match_the_twin(monkeypatch, claimed, expected):
+    def scenario(implementation, log, patch):
+        claims = {"user_id": "alice", "name": claimed, "token_info": {}, "state": ""}
+        use(patch, implementation, jwt=make_jwt("module", log, claims))
+        cls = deploy(implementation, object, CALLBACK_TOKEN_NAME=expected)
+        return cls.parse_callback({"token": "t"})
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
+
+
+def test_reset_fingerprint_is_the_twins(monkeypatch):
+    """The fingerprint text the module writes is HMAC-SHA512 in hex, an ASCII
+    text equal to the twin's."""
+
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log))
+        cls = deploy(implementation, make_engine("classmethod", log))
+        cls.get_password_reset_token("alice")
+        return None
+
+    (_, module_log), (_, twin_log) = run_both(monkeypatch, scenario)
+    assert module_log == twin_log
+    fingerprint = module_log[-1][1]["pass"]
+    expected = hmac.new(KEY.encode(), b"stored-hash", hashlib.sha512).hexdigest()
+    assert fingerprint == expected and fingerprint.isascii()
+
+
+def test_builtin_types_lack_the_names_looked_past():
+    """The quicker reads skip the lookup on `type`, `object` and ModuleType,
+    which holds only while those built-in types lack these names."""
+    names = ["user_engine", "load", "validate_htpasswd", "key", "CALLBACK_TOKEN_LIFETIME",
+             "PASSWORD_TOKEN_LIFETIME", "CALLBACK_TOKEN_NAME", "encode", "decode", "now"]
+    for owner in (type, object, types.ModuleType):
+        assert [name for name in names if hasattr(owner, name)] == []
