@@ -2,7 +2,6 @@
 // the authenticators use and creates the two classes.
 #include <cstring>
 
-#include "../userstore/user_store.h"
 #include "authenticator_classes.h"
 #include "interpreter_owner.h"
 #include "module_imports.h"
@@ -11,6 +10,7 @@
 #include "operation.h"
 #include "pending_error.h"
 #include "py_ref.h"
+#include "user_store.h"
 
 namespace auth {
 
