@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "calls.h"
+#include "compat.h"
 #include "mapping_ops.h"
 #include "names.h"
 #include "namespace_lookup.h"
@@ -40,7 +41,7 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 Ref current_time(Borrowed datetime) noexcept {
   if (Py_IS_TYPE(datetime, &PyType_Type)) {
     auto* type = reinterpret_cast<PyTypeObject*>(datetime);
-    Borrowed found = _PyType_Lookup(type, names.now);
+    Borrowed found = compat::type_lookup(type, names.now);
     if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
       const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
       const PyMethodDef* method = descriptor->d_method;
@@ -64,7 +65,7 @@ Ref current_time(Borrowed datetime) noexcept {
 Ref seconds_since_epoch(Borrowed moment) noexcept {
   PyTypeObject* type = Py_TYPE(moment);
   if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
-    Borrowed found = _PyType_Lookup(type, names.timestamp);
+    Borrowed found = compat::type_lookup(type, names.timestamp);
     if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
       const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
       const PyMethodDef* method = descriptor->d_method;
