@@ -118,6 +118,21 @@ Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_ke
                             algorithms.get(), options.get());
 }
 
+// jwt.InvalidKeyError("HMAC key must not be empty."), raised.
+AUTH_COLD Ref refuse_empty_key(Borrowed jwt) noexcept {
+  Ref invalid_key = getattr(jwt, names.InvalidKeyError);
+  if (invalid_key) {
+    PyErr_SetString(invalid_key.get(), "HMAC key must not be empty.");
+  }
+  return Ref();
+}
+
+AUTH_COLD Ref not_exception_class() noexcept {
+  PyErr_SetString(PyExc_TypeError,
+                  "catching classes that do not inherit from BaseException is not allowed");
+  return Ref();
+}
+
 // What an `except` clause accepts: an exception class or a tuple of them.
 bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
   if (!PyTuple_Check(candidate)) {
@@ -140,9 +155,7 @@ int drop_if_token_error(Borrowed globals) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
   Ref token_error = jwt ? getattr(jwt.get(), names.PyJWTError) : Ref();
   if (token_error && !is_exception_class_or_tuple(token_error.get())) {
-    PyErr_SetString(PyExc_TypeError,
-                    "catching classes that do not inherit from BaseException is not allowed");
-    token_error = Ref();
+    token_error = not_exception_class();
   }
   if (!token_error) {
     failure.become_context_of_current();
@@ -207,11 +220,7 @@ Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
     return Ref();
   }
   if (is_empty_key(key.get())) {
-    Ref invalid_key = getattr(jwt.get(), names.InvalidKeyError);
-    if (invalid_key) {
-      PyErr_SetString(invalid_key.get(), "HMAC key must not be empty.");
-    }
-    return Ref();
+    return refuse_empty_key(jwt.get());
   }
   return call_with_keywords(encode.get(), names.kw_algorithm, claims, key.get(), names.HS512);
 }
