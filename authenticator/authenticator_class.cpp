@@ -24,8 +24,9 @@ constexpr OperationDef parse_callback_def{"parse_callback", docs::parse_callback
 int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
   // user_engine: User = object
   Ref annotations = Ref::steal(PyDict_New());
-  if (!annotations || store_entry(ns, names.__annotations__, annotations.get()) < 0 ||
-      store_entry(ns, names.user_engine, reinterpret_cast<PyObject*>(&PyBaseObject_Type)) < 0) {
+  if (!annotations || store_entry(ns, names.__annotations__, annotations) < 0 ||
+      store_entry(ns, names.user_engine,
+                  Borrowed(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0) {
     return -1;
   }
   Ref user_class = lookup_global(globals, names.User);
@@ -34,21 +35,21 @@ int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
   }
 
   Ref refresh_annotations =
-      make_annotations({{"token_info", dict_type()}, {"user_object", user_class.get()}});
+      make_annotations({{"token_info", dict_type()}, {"user_object", user_class}});
   Ref refresh_defaults = refresh_annotations ? Ref::steal(PyTuple_Pack(1, Py_None)) : Ref();
-  if (!refresh_defaults || store_operation(ns, refresh_def, class_name, globals,
-                                           refresh_defaults.get(), refresh_annotations.get()) < 0) {
+  if (!refresh_defaults || store_operation(ns, refresh_def, class_name, globals, refresh_defaults,
+                                           refresh_annotations) < 0) {
     return -1;
   }
   Ref authenticate_annotations =
       make_annotations({{"payload", dict_type()}, {"token_info", dict_type()}});
   if (!authenticate_annotations || store_operation(ns, authenticate_def, class_name, globals,
-                                                   nullptr, authenticate_annotations.get()) < 0) {
+                                                   nullptr, authenticate_annotations) < 0) {
     return -1;
   }
   Ref parse_callback_annotations = make_annotations({});
   return parse_callback_annotations ? store_operation(ns, parse_callback_def, class_name, globals,
-                                                      nullptr, parse_callback_annotations.get())
+                                                      nullptr, parse_callback_annotations)
                                     : -1;
 }
 
@@ -56,9 +57,8 @@ int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
 
 Ref create_authenticator(Borrowed globals) noexcept {
   Ref no_bases = Ref::steal(PyTuple_New(0));
-  return no_bases
-             ? create_class(globals, "Authenticator", no_bases.get(), docs::authenticator, fill)
-             : Ref();
+  return no_bases ? create_class(globals, "Authenticator", no_bases, docs::authenticator, fill)
+                  : Ref();
 }
 
 }  // namespace auth

@@ -44,58 +44,58 @@ int not_equal(Borrowed left, Borrowed right) noexcept {
     if (left == right) {
       return 0;
     }
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(left);
-    const int kind = PyUnicode_KIND(left);
-    return length != PyUnicode_GET_LENGTH(right) || kind != PyUnicode_KIND(right) ||
-                   std::memcmp(PyUnicode_DATA(left), PyUnicode_DATA(right),
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(left.get());
+    const int kind = PyUnicode_KIND(left.get());
+    return length != PyUnicode_GET_LENGTH(right.get()) || kind != PyUnicode_KIND(right.get()) ||
+                   std::memcmp(PyUnicode_DATA(left.get()), PyUnicode_DATA(right.get()),
                                static_cast<size_t>(length) * static_cast<size_t>(kind)) != 0
                ? 1
                : 0;
   }
   Ref differs = Ref::steal(PyObject_RichCompare(left, right, Py_NE));
-  return differs ? is_true(differs.get()) : -1;
+  return differs ? is_true(differs) : -1;
 }
 
 }  // namespace
 
-Ref authenticate(Borrowed globals, Borrowed const* arguments) noexcept {
+Ref authenticate(Borrowed globals, Arguments arguments) noexcept {
   Borrowed cls = arguments[0];
   Borrowed payload = arguments[1];
   Borrowed token_info = arguments[2];
 
   // The three entries leave the payload before anything is tested.
   Ref no_state = empty_text();
-  Ref username = no_state ? pop_entry(payload, names.username, Py_None) : Ref();
-  Ref password = username ? pop_entry(payload, names.password, Py_None) : Ref();
-  Ref state = password ? pop_entry(payload, names.state, no_state.get()) : Ref();
+  Ref username = no_state ? pop_entry(payload, names.username, Borrowed(Py_None)) : Ref();
+  Ref password = username ? pop_entry(payload, names.password, Borrowed(Py_None)) : Ref();
+  Ref state = password ? pop_entry(payload, names.state, no_state) : Ref();
   if (!state) {
     return Ref();
   }
-  int present = is_true(username.get());
+  int present = is_true(username);
   if (present > 0) {
-    present = is_true(password.get());
+    present = is_true(password);
   }
   if (present <= 0) {
     return present < 0 ? Ref() : std::move(no_state);
   }
 
-  Ref record = load_user(cls, username.get());
+  Ref record = load_user(cls, username);
   if (!record) {
     return Ref();
   }
-  int accepted = is_true(record.get());
+  int accepted = is_true(record);
   if (accepted > 0) {
-    accepted = password_matches(cls, password.get(), record.get());
+    accepted = password_matches(cls, password, record);
   }
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(no_state);
   }
 
-  Ref claims = callback_claims(globals, cls, record.get(), token_info, state.get());
-  return claims ? encode_token(globals, claims.get(), cls) : Ref();
+  Ref claims = callback_claims(globals, cls, record, token_info, state);
+  return claims ? encode_token(globals, claims, cls) : Ref();
 }
 
-Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
+Ref parse_callback(Borrowed globals, Arguments arguments) noexcept {
   Borrowed cls = arguments[0];
   Borrowed payload = arguments[1];
 
@@ -106,16 +106,16 @@ Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept {
   }
 
   Ref no_text = empty_text();
-  Ref token_name = no_text ? get_entry(claims.get(), names.name, no_text.get()) : Ref();
+  Ref token_name = no_text ? get_entry(claims, names.name, no_text) : Ref();
   Ref expected_name = token_name ? class_attribute(cls, names.CALLBACK_TOKEN_NAME) : Ref();
-  const int mismatch = expected_name ? not_equal(token_name.get(), expected_name.get()) : -1;
+  const int mismatch = expected_name ? not_equal(token_name, expected_name) : -1;
   if (mismatch != 0) {
     return mismatch < 0 ? Ref() : empty_answer();
   }
 
-  Ref user_id = get_entry(claims.get(), names.user_id, no_text.get());
-  Ref token_info = user_id ? get_entry_or_new_dict(claims.get(), names.token_info) : Ref();
-  Ref state = token_info ? get_entry(claims.get(), names.state, no_text.get()) : Ref();
+  Ref user_id = get_entry(claims, names.user_id, no_text);
+  Ref token_info = user_id ? get_entry_or_new_dict(claims, names.token_info) : Ref();
+  Ref state = token_info ? get_entry(claims, names.state, no_text) : Ref();
   return state ? Ref::steal(PyTuple_Pack(3, user_id.get(), token_info.get(), state.get())) : Ref();
 }
 

@@ -27,7 +27,7 @@ void owner_ended(PyObject*) noexcept {
 }
 
 int register_end_marker(PyInterpreterState* interpreter) noexcept {
-  Borrowed state = PyInterpreterState_GetDict(interpreter);
+  const Borrowed state{PyInterpreterState_GetDict(interpreter)};
   if (state == nullptr) {
     PyErr_SetString(PyExc_ImportError,
                     "authenticator: the interpreter has no per-interpreter state dictionary");

@@ -26,13 +26,12 @@ constexpr OperationDef parse_reset_token_def{"parse_password_reset_token",
                                              parse_password_reset_token};
 
 int store_setting(Borrowed ns, PyObject* name, Ref value) noexcept {
-  return value ? store_entry(ns, name, value.get()) : -1;
+  return value ? store_entry(ns, name, value) : -1;
 }
 
 int store(Borrowed ns, Borrowed globals, Borrowed class_name, const OperationDef& def,
           Ref annotations) noexcept {
-  return annotations ? store_operation(ns, def, class_name, globals, nullptr, annotations.get())
-                     : -1;
+  return annotations ? store_operation(ns, def, class_name, globals, nullptr, annotations) : -1;
 }
 
 int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
@@ -61,8 +60,7 @@ int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
 
 Ref create_local_authenticator(Borrowed globals, Borrowed base) noexcept {
   Ref bases = Ref::steal(PyTuple_Pack(1, base));
-  return bases ? create_class(globals, "LocalAuthenticator", bases.get(), docs::local_authenticator,
-                              fill)
+  return bases ? create_class(globals, "LocalAuthenticator", bases, docs::local_authenticator, fill)
                : Ref();
 }
 

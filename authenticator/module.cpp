@@ -64,7 +64,7 @@ int bind(Borrowed globals, PyObject* name, Ref value) noexcept {
 }
 
 int initialise(Borrowed module) noexcept {
-  Borrowed globals = PyModule_GetDict(module);
+  const Borrowed globals{PyModule_GetDict(module)};
   if (PyDict_SetItem(globals, names.__doc__, Py_None) < 0) {
     return -1;
   }
@@ -76,8 +76,7 @@ int initialise(Borrowed module) noexcept {
     return -1;
   }
   Ref base = lookup_global(globals, names.Authenticator);
-  return base ? bind(globals, names.LocalAuthenticator,
-                     create_local_authenticator(globals, base.get()))
+  return base ? bind(globals, names.LocalAuthenticator, create_local_authenticator(globals, base))
               : -1;
 }
 
@@ -85,7 +84,7 @@ int initialise(Borrowed module) noexcept {
 // initialisation; the exception that ended it stays set.
 void unregister(Borrowed module) noexcept {
   PendingError failure;
-  Borrowed name = PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__);
+  const Borrowed name{PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__)};
   if (name != nullptr && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0) {
     PyErr_Clear();
   }
@@ -110,8 +109,8 @@ PyObject* create_module() noexcept {
   if (!name || PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) {
     return nullptr;
   }
-  if (initialise(module.get()) < 0) {
-    unregister(module.get());
+  if (initialise(module) < 0) {
+    unregister(module);
     return nullptr;
   }
   return module.release();

@@ -53,15 +53,15 @@ Ref Importer::import(const char* module, const char* from_name) noexcept {
   if (!from_list || !level) {
     return Ref();
   }
-  Ref imported = call(import_function_.get(), module_name.get(), globals_, Py_None, from_list.get(),
-                      level.get());
+  Ref imported =
+      call(import_function_, module_name.get(), globals_, Py_None, from_list.get(), level.get());
   if (!imported || !name) {
     return imported;
   }
-  Ref value = getattr(imported.get(), name.get());
+  Ref value = getattr(imported, name.get());
   if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    cannot_import(imported.get(), name.get());
+    cannot_import(imported, name);
   }
   return value;
 }

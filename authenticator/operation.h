@@ -19,10 +19,22 @@ namespace auth {
 // The most parameters any operation has, `cls` included.
 inline constexpr Py_ssize_t kMaxParameters = 4;
 
-// What an operation does once its arguments are bound: `arguments` holds one
-// value for each parameter, `cls` first. It answers a new reference, or an
-// empty Ref with an exception set.
-using OperationBody = Ref (*)(Borrowed globals, Borrowed const* arguments) noexcept;
+// The arguments of a call once they are bound: one value for each parameter,
+// `cls` first, each borrowed from the caller for the length of the call.
+class Arguments {
+ public:
+  explicit Arguments(PyObject* const* values) noexcept : values_(values) {}
+  [[nodiscard]] Borrowed operator[](size_t index) const noexcept {
+    return Borrowed(values_[index]);
+  }
+
+ private:
+  PyObject* const* values_;
+};
+
+// What an operation does once its arguments are bound. It answers a new
+// reference, or an empty Ref with an exception set.
+using OperationBody = Ref (*)(Borrowed globals, Arguments arguments) noexcept;
 
 struct OperationDef {
   const char* name;
@@ -46,10 +58,10 @@ struct OperationDef {
 
 // The built-in types that annotations name.
 [[nodiscard]] inline Borrowed dict_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyDict_Type);
+  return Borrowed(reinterpret_cast<PyObject*>(&PyDict_Type));
 }
 [[nodiscard]] inline Borrowed str_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyUnicode_Type);
+  return Borrowed(reinterpret_cast<PyObject*>(&PyUnicode_Type));
 }
 
 // A new annotations dictionary with these entries, in this order.

@@ -18,6 +18,11 @@ OperationObject* as_operation(PyObject* self) noexcept {
   return reinterpret_cast<OperationObject*>(self);
 }
 
+// The fields not visited cannot be part of a cycle: `parameters` is a tuple
+// of interned texts, and `name`, `qualname` and `doc` are texts, none of which
+// refers to any other object. The others may: `defaults`, `annotations`,
+// `globals` and `dict` can reach the class that holds the operation, and
+// `module` is whatever the namespace's `__name__` was.
 int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   OperationObject* op = as_operation(self);
   Py_VISIT(op->defaults);
@@ -83,7 +88,7 @@ Ref make_signature(const OperationObject* op) noexcept {
   const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
   const Py_ssize_t first_default = op->parameter_count - default_count;
   for (Py_ssize_t i = 0; i < op->parameter_count; ++i) {
-    Borrowed name = PyTuple_GET_ITEM(op->parameters, i);
+    const Borrowed name{PyTuple_GET_ITEM(op->parameters, i)};
     Ref options = Ref::steal(PyDict_New());
     if (!options) {
       return Ref();
@@ -93,7 +98,7 @@ Ref make_signature(const OperationObject* op) noexcept {
                              PyTuple_GET_ITEM(op->defaults, i - first_default)) < 0) {
       return Ref();
     }
-    Borrowed annotation = PyDict_GetItemWithError(op->annotations, name);
+    const Borrowed annotation{PyDict_GetItemWithError(op->annotations, name)};
     if (annotation == nullptr && PyErr_Occurred()) {
       return Ref();
     }
@@ -115,7 +120,7 @@ Ref make_signature(const OperationObject* op) noexcept {
   if (!options) {
     return Ref();
   }
-  Borrowed returns = PyDict_GetItemString(op->annotations, "return");
+  const Borrowed returns{PyDict_GetItemString(op->annotations, "return")};
   if (returns != nullptr && PyDict_SetItemString(options.get(), "return_annotation", returns) < 0) {
     return Ref();
   }
@@ -224,9 +229,9 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   op->qualname = qualname.release();
   op->doc = doc.release();
   op->module = module.release();
-  op->defaults = Ref::share(defaults).release();
-  op->annotations = Ref::share(annotations).release();
-  op->globals = Ref::share(globals).release();
+  op->defaults = Py_XNewRef(defaults);
+  op->annotations = Py_NewRef(annotations);
+  op->globals = Py_NewRef(globals);
   op->dict = nullptr;
   op->weakrefs = nullptr;
   Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
@@ -234,7 +239,7 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   // Called as `classmethod(callable)` is in Python, so that the wrapper takes
   // the callable's `__name__`, `__doc__` and the other attributes that the
   // builtin copies (PyClassMethod_New copies none).
-  return call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), callable.get());
+  return call(Borrowed(reinterpret_cast<PyObject*>(&PyClassMethod_Type)), callable.get());
 }
 
 int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,

@@ -2,20 +2,20 @@
 // receives the module's namespace and one value per parameter, `cls` first.
 #pragma once
 
-#include "py_ref.h"
+#include "operation.h"
 
 namespace auth {
 
 // Authenticator
-Ref refresh(Borrowed globals, Borrowed const* arguments) noexcept;
-Ref answer_none(Borrowed globals, Borrowed const* arguments) noexcept;
+Ref refresh(Borrowed globals, Arguments arguments) noexcept;
+Ref answer_none(Borrowed globals, Arguments arguments) noexcept;
 
 // LocalAuthenticator: callback tokens
-Ref authenticate(Borrowed globals, Borrowed const* arguments) noexcept;
-Ref parse_callback(Borrowed globals, Borrowed const* arguments) noexcept;
+Ref authenticate(Borrowed globals, Arguments arguments) noexcept;
+Ref parse_callback(Borrowed globals, Arguments arguments) noexcept;
 
 // LocalAuthenticator: password reset tokens
-Ref get_password_reset_token(Borrowed globals, Borrowed const* arguments) noexcept;
-Ref parse_password_reset_token(Borrowed globals, Borrowed const* arguments) noexcept;
+Ref get_password_reset_token(Borrowed globals, Arguments arguments) noexcept;
+Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept;
 
 }  // namespace auth

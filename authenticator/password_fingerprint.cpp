@@ -35,8 +35,8 @@ int bytes_of(Borrowed value, const char* what, std::span<const unsigned char>& b
     return 0;
   }
   if (PyBytes_Check(value)) {
-    bytes = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value)),
-             static_cast<size_t>(PyBytes_GET_SIZE(value))};
+    bytes = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value.get())),
+             static_cast<size_t>(PyBytes_GET_SIZE(value.get()))};
     return 0;
   }
   return not_text_or_bytes(value, what);

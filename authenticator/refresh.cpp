@@ -15,7 +15,8 @@ namespace {
 // without asking None for its __class__ as the general test does.
 int is_user_record(Borrowed user_object, Borrowed user_class) noexcept {
   if (user_object == Py_None && Py_IS_TYPE(user_class, &PyType_Type)) {
-    return PyType_IsSubtype(Py_TYPE(user_object), reinterpret_cast<PyTypeObject*>(user_class));
+    return PyType_IsSubtype(Py_TYPE(user_object.get()),
+                            reinterpret_cast<PyTypeObject*>(user_class.get()));
   }
   return PyObject_IsInstance(user_object, user_class);
 }
@@ -30,16 +31,16 @@ Ref two_empty_dicts() noexcept {
 // "_unknown" (that very dictionary) overlaid with the other fields.
 Ref profile_from(Borrowed raw_profile) noexcept {
   Ref profile = pop_entry_or_new_dict(raw_profile, names._unknown);
-  if (!profile || update_from(profile.get(), raw_profile) < 0) {
+  if (!profile || update_from(profile, raw_profile) < 0) {
     return Ref();
   }
-  Ref dropped = pop_entry(profile.get(), names.hashed_passwd, Py_None);
+  Ref dropped = pop_entry(profile, names.hashed_passwd, Borrowed(Py_None));
   return dropped ? std::move(profile) : Ref();
 }
 
 }  // namespace
 
-Ref refresh(Borrowed globals, Borrowed const* arguments) noexcept {
+Ref refresh(Borrowed globals, Arguments arguments) noexcept {
   Borrowed cls = arguments[0];
   Borrowed user_id = arguments[1];
   Borrowed token_info = arguments[2];
@@ -49,7 +50,7 @@ Ref refresh(Borrowed globals, Borrowed const* arguments) noexcept {
   if (!user_class) {
     return Ref();
   }
-  const int given = is_user_record(user_object, user_class.get());
+  const int given = is_user_record(user_object, user_class);
   if (given < 0) {
     return Ref();
   }
@@ -57,16 +58,16 @@ Ref refresh(Borrowed globals, Borrowed const* arguments) noexcept {
   if (!record) {
     return Ref();
   }
-  const int found = is_true(record.get());
+  const int found = is_true(record);
   if (found <= 0) {
     return found < 0 ? Ref() : two_empty_dicts();
   }
-  Ref raw_profile = display_data(record.get());
-  Ref profile = raw_profile ? profile_from(raw_profile.get()) : Ref();
+  Ref raw_profile = display_data(record);
+  Ref profile = raw_profile ? profile_from(raw_profile) : Ref();
   return profile ? Ref::steal(PyTuple_Pack(2, profile.get(), token_info)) : Ref();
 }
 
-Ref answer_none(Borrowed, Borrowed const*) noexcept {
+Ref answer_none(Borrowed, Arguments) noexcept {
   return Ref::share(Py_None);
 }
 

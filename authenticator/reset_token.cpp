@@ -18,7 +18,7 @@ Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id, Borrowed reco
   Ref expiry = expiry_time(globals, cls, names.PASSWORD_TOKEN_LIFETIME);
   Ref stored_hash = expiry ? stored_password_hash(record) : Ref();
   Ref key = stored_hash ? signing_key(cls) : Ref();
-  Ref fingerprint = key ? password_fingerprint(key.get(), stored_hash.get()) : Ref();
+  Ref fingerprint = key ? password_fingerprint(key, stored_hash) : Ref();
   Ref claims = fingerprint ? Ref::steal(PyDict_New()) : Ref();
   if (!claims || PyDict_SetItem(claims.get(), names.id, user_id) < 0 ||
       PyDict_SetItem(claims.get(), names.pass, fingerprint.get()) < 0 ||
@@ -30,7 +30,7 @@ Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id, Borrowed reco
 
 }  // namespace
 
-Ref get_password_reset_token(Borrowed globals, Borrowed const* arguments) noexcept {
+Ref get_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
   Borrowed cls = arguments[0];
   Borrowed user_id = arguments[1];
 
@@ -38,15 +38,15 @@ Ref get_password_reset_token(Borrowed globals, Borrowed const* arguments) noexce
   if (!record) {
     return Ref();
   }
-  const int found = is_true(record.get());
+  const int found = is_true(record);
   if (found <= 0) {
     return found < 0 ? Ref() : empty_text();
   }
-  Ref claims = reset_claims(globals, cls, user_id, record.get());
-  return claims ? encode_token(globals, claims.get(), cls) : Ref();
+  Ref claims = reset_claims(globals, cls, user_id, record);
+  return claims ? encode_token(globals, claims, cls) : Ref();
 }
 
-Ref parse_password_reset_token(Borrowed globals, Borrowed const* arguments) noexcept {
+Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
   Borrowed cls = arguments[0];
   Borrowed payload = arguments[1];
 
@@ -57,22 +57,22 @@ Ref parse_password_reset_token(Borrowed globals, Borrowed const* arguments) noex
   }
 
   Ref refusal = empty_text();
-  Ref user_id = refusal ? get_entry(claims.get(), names.id, refusal.get()) : Ref();
-  accepted = user_id ? is_true(user_id.get()) : -1;
+  Ref user_id = refusal ? get_entry(claims, names.id, refusal) : Ref();
+  accepted = user_id ? is_true(user_id) : -1;
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);
   }
 
-  Ref record = load_user(cls, user_id.get());
-  accepted = record ? is_true(record.get()) : -1;
+  Ref record = load_user(cls, user_id);
+  accepted = record ? is_true(record) : -1;
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);
   }
 
-  Ref stored_hash = stored_password_hash(record.get());
+  Ref stored_hash = stored_password_hash(record);
   Ref key = stored_hash ? signing_key(cls) : Ref();
-  Ref claimed = key ? get_entry(claims.get(), names.pass, refusal.get()) : Ref();
-  accepted = claimed ? fingerprint_matches(key.get(), stored_hash.get(), claimed.get()) : -1;
+  Ref claimed = key ? get_entry(claims, names.pass, refusal) : Ref();
+  accepted = claimed ? fingerprint_matches(key, stored_hash, claimed) : -1;
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);
   }

@@ -25,10 +25,10 @@ Ref round_half_even_to_int(double value) noexcept {
 
 Ref round_to_int(Borrowed number) noexcept {
   if (PyFloat_CheckExact(number)) {
-    return round_half_even_to_int(PyFloat_AS_DOUBLE(number));
+    return round_half_even_to_int(PyFloat_AS_DOUBLE(number.get()));
   }
   Ref round = lookup_builtin(names.round);
-  Ref rounded = round ? call(round.get(), number) : Ref();
+  Ref rounded = round ? call(round, number) : Ref();
   return rounded ? Ref::steal(PyNumber_Long(rounded.get())) : Ref();
 }
 
@@ -40,10 +40,10 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 // arguments, as the bound method that the attribute read makes would call it.
 Ref current_time(Borrowed datetime) noexcept {
   if (Py_IS_TYPE(datetime, &PyType_Type)) {
-    auto* type = reinterpret_cast<PyTypeObject*>(datetime);
+    auto* type = reinterpret_cast<PyTypeObject*>(datetime.get());
     Borrowed found = compat::type_lookup(type, names.now);
     if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
-      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
       const PyMethodDef* method = descriptor->d_method;
       if (method->ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_CLASS) &&
           PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) {
@@ -67,7 +67,7 @@ Ref seconds_since_epoch(Borrowed moment) noexcept {
   if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
     Borrowed found = compat::type_lookup(type, names.timestamp);
     if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
-      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
       const PyMethodDef* method = descriptor->d_method;
       if (method->ml_flags == METH_NOARGS && PyObject_TypeCheck(moment, PyDescr_TYPE(descriptor))) {
         Ref held = Ref::share(found);
@@ -79,8 +79,8 @@ Ref seconds_since_epoch(Borrowed moment) noexcept {
 }
 
 bool is_empty_key(Borrowed key) noexcept {
-  return (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) == 0) ||
-         (PyBytes_Check(key) && PyBytes_GET_SIZE(key) == 0);
+  return (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key.get()) == 0) ||
+         (PyBytes_Check(key) && PyBytes_GET_SIZE(key.get()) == 0);
 }
 
 // token.encode(): the UTF-8 bytes of a text; anything else answers for itself.
@@ -93,13 +93,13 @@ Ref token_bytes(Borrowed token) noexcept {
 
 Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_key) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref decode = jwt ? module_attribute(jwt.get(), names.decode) : Ref();
+  Ref decode = jwt ? module_attribute(jwt, names.decode) : Ref();
   Ref data = decode ? token_bytes(token) : Ref();
   Ref key = data ? signing_key(cls) : Ref();
   if (!key) {
     return Ref();
   }
-  empty_key = is_empty_key(key.get());
+  empty_key = is_empty_key(key);
   if (empty_key) {
     return Ref();
   }
@@ -109,12 +109,12 @@ Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_ke
   if (!options) {
     return Ref();
   }
-  PyList_SET_ITEM(algorithms.get(), 0, Ref::share(names.HS512).release());
-  PyList_SET_ITEM(required.get(), 0, Ref::share(names.exp).release());
+  PyList_SET_ITEM(algorithms.get(), 0, Py_NewRef(names.HS512));
+  PyList_SET_ITEM(required.get(), 0, Py_NewRef(names.exp));
   if (PyDict_SetItem(options.get(), names.require, required.get()) < 0) {
     return Ref();
   }
-  return call_with_keywords(decode.get(), names.kw_algorithms_options, data.get(), key.get(),
+  return call_with_keywords(decode, names.kw_algorithms_options, data.get(), key.get(),
                             algorithms.get(), options.get());
 }
 
@@ -136,10 +136,10 @@ AUTH_COLD Ref not_exception_class() noexcept {
 // What an `except` clause accepts: an exception class or a tuple of them.
 bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
   if (!PyTuple_Check(candidate)) {
-    return PyExceptionClass_Check(candidate);
+    return PyExceptionClass_Check(candidate.get());
   }
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(candidate); ++i) {
-    if (!PyExceptionClass_Check(PyTuple_GET_ITEM(candidate, i))) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(candidate.get()); ++i) {
+    if (!PyExceptionClass_Check(PyTuple_GET_ITEM(candidate.get(), i))) {
       return false;
     }
   }
@@ -153,8 +153,8 @@ bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
 int drop_if_token_error(Borrowed globals) noexcept {
   PendingError failure;
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref token_error = jwt ? getattr(jwt.get(), names.PyJWTError) : Ref();
-  if (token_error && !is_exception_class_or_tuple(token_error.get())) {
+  Ref token_error = jwt ? getattr(jwt, names.PyJWTError) : Ref();
+  if (token_error && !is_exception_class_or_tuple(token_error)) {
     token_error = not_exception_class();
   }
   if (!token_error) {
@@ -186,8 +186,8 @@ int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) no
 
 Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
   Ref datetime = lookup_global(globals, names.datetime);
-  Ref now = datetime ? current_time(datetime.get()) : Ref();
-  Ref timestamp = now ? seconds_since_epoch(now.get()) : Ref();
+  Ref now = datetime ? current_time(datetime) : Ref();
+  Ref timestamp = now ? seconds_since_epoch(now) : Ref();
   Ref lifetime = timestamp ? class_attribute(cls, lifetime_setting) : Ref();
   if (!lifetime) {
     return Ref();
@@ -205,7 +205,7 @@ Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noex
     return round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
   }
   Ref sum = Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get()));
-  return sum ? round_to_int(sum.get()) : Ref();
+  return sum ? round_to_int(sum) : Ref();
 }
 
 Ref signing_key(Borrowed cls) noexcept {
@@ -214,25 +214,25 @@ Ref signing_key(Borrowed cls) noexcept {
 
 Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref encode = jwt ? module_attribute(jwt.get(), names.encode) : Ref();
+  Ref encode = jwt ? module_attribute(jwt, names.encode) : Ref();
   Ref key = encode ? signing_key(cls) : Ref();
   if (!key) {
     return Ref();
   }
-  if (is_empty_key(key.get())) {
-    return refuse_empty_key(jwt.get());
+  if (is_empty_key(key)) {
+    return refuse_empty_key(jwt);
   }
-  return call_with_keywords(encode.get(), names.kw_algorithm, claims, key.get(), names.HS512);
+  return call_with_keywords(encode, names.kw_algorithm, claims, key.get(), names.HS512);
 }
 
 int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload, Ref& claims) noexcept {
   Ref no_token = empty_text();
-  Ref token = no_token ? pop_entry(payload, names.token, no_token.get()) : Ref();
-  const int present = token ? is_true(token.get()) : -1;
+  Ref token = no_token ? pop_entry(payload, names.token, no_token) : Ref();
+  const int present = token ? is_true(token) : -1;
   if (present <= 0) {
     return present;
   }
-  return decode_token(globals, cls, token.get(), claims);
+  return decode_token(globals, cls, token, claims);
 }
 
 }  // namespace auth
