@@ -35,7 +35,10 @@ AUTH_COLD Ref join_missing_names(const OperationObject* op, PyObject* const* bou
       continue;
     }
     Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(op->parameters, i)));
-    if (!repr || PyList_Append(quoted.get(), repr.get()) < 0) {
+    if (!repr) {
+      return Ref();
+    }
+    if (PyList_Append(quoted.get(), repr.get()) < 0) {
       return Ref();
     }
   }
@@ -49,8 +52,11 @@ AUTH_COLD Ref join_missing_names(const OperationObject* op, PyObject* const* bou
     return Ref::steal(PyUnicode_FromFormat("%U and %U", before_last, last));
   }
   Ref head = Ref::steal(PyList_GetSlice(quoted.get(), 0, count - 2));
+  if (!head) {
+    return Ref();
+  }
   Ref separator = Ref::steal(PyUnicode_FromString(", "));
-  if (!head || !separator) {
+  if (!separator) {
     return Ref();
   }
   Ref joined = Ref::steal(PyUnicode_Join(separator.get(), head.get()));

@@ -36,7 +36,10 @@ int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
 
   Ref refresh_annotations =
       make_annotations({{"token_info", dict_type()}, {"user_object", user_class}});
-  Ref refresh_defaults = refresh_annotations ? Ref::steal(PyTuple_Pack(1, Py_None)) : Ref();
+  if (!refresh_annotations) {
+    return -1;
+  }
+  Ref refresh_defaults = Ref::steal(PyTuple_Pack(1, Py_None));
   if (!refresh_defaults || store_operation(ns, refresh_def, class_name, globals, refresh_defaults,
                                            refresh_annotations) < 0) {
     return -1;

@@ -26,12 +26,18 @@ constexpr OperationDef parse_reset_token_def{"parse_password_reset_token",
                                              parse_password_reset_token};
 
 int store_setting(Borrowed ns, PyObject* name, Ref value) noexcept {
-  return value ? store_entry(ns, name, value) : -1;
+  if (!value) {
+    return -1;
+  }
+  return store_entry(ns, name, value);
 }
 
 int store(Borrowed ns, Borrowed globals, Borrowed class_name, const OperationDef& def,
           Ref annotations) noexcept {
-  return annotations ? store_operation(ns, def, class_name, globals, nullptr, annotations) : -1;
+  if (!annotations) {
+    return -1;
+  }
+  return store_operation(ns, def, class_name, globals, nullptr, annotations);
 }
 
 int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {

@@ -28,7 +28,10 @@ int init_builtins() noexcept {
     return 0;
   }
   Ref key = Ref::steal(PyUnicode_FromString("builtins"));
-  Ref module = key ? Ref::steal(PyImport_GetModule(key.get())) : Ref();
+  if (!key) {
+    return -1;
+  }
+  Ref module = Ref::steal(PyImport_GetModule(key.get()));
   if (!module) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_ImportError, "the interpreter has no module 'builtins'");

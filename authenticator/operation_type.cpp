@@ -75,14 +75,19 @@ Ref make_signature(const OperationObject* op) noexcept {
     return Ref();
   }
   Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
-  Ref signature_type =
-      parameter_type ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
+  if (!parameter_type) {
+    return Ref();
+  }
+  Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
   if (!signature_type) {
     return Ref();
   }
   Ref kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+  if (!kind) {
+    return Ref();
+  }
   Ref parameters = Ref::steal(PyList_New(0));
-  if (!kind || !parameters) {
+  if (!parameters) {
     return Ref();
   }
   const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
@@ -112,7 +117,10 @@ Ref make_signature(const OperationObject* op) noexcept {
     }
     Ref parameter =
         Ref::steal(PyObject_Call(parameter_type.get(), positional.get(), options.get()));
-    if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) {
+    if (!parameter) {
+      return Ref();
+    }
+    if (PyList_Append(parameters.get(), parameter.get()) < 0) {
       return Ref();
     }
   }
@@ -210,10 +218,22 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
     return Ref();
   }
   Ref module = lookup_global(globals, names.__name__);
-  Ref parameters = module ? interned_tuple(def.parameters) : Ref();
-  Ref name = parameters ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
-  Ref qualname = name ? Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get())) : Ref();
-  Ref doc = qualname ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref();
+  if (!module) {
+    return Ref();
+  }
+  Ref parameters = interned_tuple(def.parameters);
+  if (!parameters) {
+    return Ref();
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+  if (!name) {
+    return Ref();
+  }
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get()));
+  if (!qualname) {
+    return Ref();
+  }
+  Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
   if (!doc) {
     return Ref();
   }
@@ -245,8 +265,14 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
 int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,
                     Borrowed defaults, Borrowed annotations) noexcept {
   Ref method = make_classmethod(def, class_name, globals, defaults, annotations);
-  Ref name = method ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
-  return name ? PyObject_SetItem(ns, name.get(), method.get()) : -1;
+  if (!method) {
+    return -1;
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+  if (!name) {
+    return -1;
+  }
+  return PyObject_SetItem(ns, name.get(), method.get());
 }
 
 Ref make_annotations(std::initializer_list<std::pair<const char*, Borrowed>> entries) noexcept {

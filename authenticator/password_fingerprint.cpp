@@ -55,8 +55,10 @@ constexpr auto kHexPairs = [] {
 int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
   std::span<const unsigned char> key_bytes;
   std::span<const unsigned char> hash_bytes;
-  if (bytes_of(key, "key", key_bytes) < 0 ||
-      bytes_of(stored_hash, "stored password hash", hash_bytes) < 0) {
+  if (bytes_of(key, "key", key_bytes) < 0) {
+    return -1;
+  }
+  if (bytes_of(stored_hash, "stored password hash", hash_bytes) < 0) {
     return -1;
   }
   unsigned char digest[kDigestSize];

@@ -23,19 +23,31 @@ int is_user_record(Borrowed user_object, Borrowed user_class) noexcept {
 
 Ref two_empty_dicts() noexcept {
   Ref first = Ref::steal(PyDict_New());
-  Ref second = first ? Ref::steal(PyDict_New()) : Ref();
-  return second ? Ref::steal(PyTuple_Pack(2, first.get(), second.get())) : Ref();
+  if (!first) {
+    return Ref();
+  }
+  Ref second = Ref::steal(PyDict_New());
+  if (!second) {
+    return Ref();
+  }
+  return Ref::steal(PyTuple_Pack(2, first.get(), second.get()));
 }
 
 // The display data without the stored password hash: the fields held under
 // "_unknown" (that very dictionary) overlaid with the other fields.
 Ref profile_from(Borrowed raw_profile) noexcept {
   Ref profile = pop_entry_or_new_dict(raw_profile, names._unknown);
-  if (!profile || update_from(profile, raw_profile) < 0) {
+  if (!profile) {
+    return Ref();
+  }
+  if (update_from(profile, raw_profile) < 0) {
     return Ref();
   }
   Ref dropped = pop_entry(profile, names.hashed_passwd, Borrowed(Py_None));
-  return dropped ? std::move(profile) : Ref();
+  if (!dropped) {
+    return Ref();
+  }
+  return profile;
 }
 
 }  // namespace
@@ -63,8 +75,14 @@ Ref refresh(Borrowed globals, Arguments arguments) noexcept {
     return found < 0 ? Ref() : two_empty_dicts();
   }
   Ref raw_profile = display_data(record);
-  Ref profile = raw_profile ? profile_from(raw_profile) : Ref();
-  return profile ? Ref::steal(PyTuple_Pack(2, profile.get(), token_info)) : Ref();
+  if (!raw_profile) {
+    return Ref();
+  }
+  Ref profile = profile_from(raw_profile);
+  if (!profile) {
+    return Ref();
+  }
+  return Ref::steal(PyTuple_Pack(2, profile.get(), token_info));
 }
 
 Ref answer_none(Borrowed, Arguments) noexcept {

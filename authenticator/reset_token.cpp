@@ -16,13 +16,32 @@ namespace {
 // {"id": user_id, "pass": fingerprint of the stored hash, "exp": ...}
 Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id, Borrowed record) noexcept {
   Ref expiry = expiry_time(globals, cls, names.PASSWORD_TOKEN_LIFETIME);
-  Ref stored_hash = expiry ? stored_password_hash(record) : Ref();
-  Ref key = stored_hash ? signing_key(cls) : Ref();
-  Ref fingerprint = key ? password_fingerprint(key, stored_hash) : Ref();
-  Ref claims = fingerprint ? Ref::steal(PyDict_New()) : Ref();
-  if (!claims || PyDict_SetItem(claims.get(), names.id, user_id) < 0 ||
-      PyDict_SetItem(claims.get(), names.pass, fingerprint.get()) < 0 ||
-      PyDict_SetItem(claims.get(), names.exp, expiry.get()) < 0) {
+  if (!expiry) {
+    return Ref();
+  }
+  Ref stored_hash = stored_password_hash(record);
+  if (!stored_hash) {
+    return Ref();
+  }
+  Ref key = signing_key(cls);
+  if (!key) {
+    return Ref();
+  }
+  Ref fingerprint = password_fingerprint(key, stored_hash);
+  if (!fingerprint) {
+    return Ref();
+  }
+  Ref claims = Ref::steal(PyDict_New());
+  if (!claims) {
+    return Ref();
+  }
+  if (PyDict_SetItem(claims.get(), names.id, user_id) < 0) {
+    return Ref();
+  }
+  if (PyDict_SetItem(claims.get(), names.pass, fingerprint.get()) < 0) {
+    return Ref();
+  }
+  if (PyDict_SetItem(claims.get(), names.exp, expiry.get()) < 0) {
     return Ref();
   }
   return claims;
@@ -43,7 +62,10 @@ Ref get_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
     return found < 0 ? Ref() : empty_text();
   }
   Ref claims = reset_claims(globals, cls, user_id, record);
-  return claims ? encode_token(globals, claims, cls) : Ref();
+  if (!claims) {
+    return Ref();
+  }
+  return encode_token(globals, claims, cls);
 }
 
 Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
@@ -57,22 +79,40 @@ Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
   }
 
   Ref refusal = empty_text();
-  Ref user_id = refusal ? get_entry(claims, names.id, refusal) : Ref();
-  accepted = user_id ? is_true(user_id) : -1;
+  if (!refusal) {
+    return Ref();
+  }
+  Ref user_id = get_entry(claims, names.id, refusal);
+  if (!user_id) {
+    return Ref();
+  }
+  accepted = is_true(user_id);
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);
   }
 
   Ref record = load_user(cls, user_id);
-  accepted = record ? is_true(record) : -1;
+  if (!record) {
+    return Ref();
+  }
+  accepted = is_true(record);
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);
   }
 
   Ref stored_hash = stored_password_hash(record);
-  Ref key = stored_hash ? signing_key(cls) : Ref();
-  Ref claimed = key ? get_entry(claims, names.pass, refusal) : Ref();
-  accepted = claimed ? fingerprint_matches(key, stored_hash, claimed) : -1;
+  if (!stored_hash) {
+    return Ref();
+  }
+  Ref key = signing_key(cls);
+  if (!key) {
+    return Ref();
+  }
+  Ref claimed = get_entry(claims, names.pass, refusal);
+  if (!claimed) {
+    return Ref();
+  }
+  accepted = fingerprint_matches(key, stored_hash, claimed);
   if (accepted <= 0) {
     return accepted < 0 ? Ref() : std::move(refusal);
   }

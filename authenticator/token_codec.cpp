@@ -28,8 +28,14 @@ Ref round_to_int(Borrowed number) noexcept {
     return round_half_even_to_int(PyFloat_AS_DOUBLE(number.get()));
   }
   Ref round = lookup_builtin(names.round);
-  Ref rounded = round ? call(round, number) : Ref();
-  return rounded ? Ref::steal(PyNumber_Long(rounded.get())) : Ref();
+  if (!round) {
+    return Ref();
+  }
+  Ref rounded = call(round, number);
+  if (!rounded) {
+    return Ref();
+  }
+  return Ref::steal(PyNumber_Long(rounded.get()));
 }
 
 // The C functions behind built-in methods, as their flags declare them.
@@ -93,9 +99,18 @@ Ref token_bytes(Borrowed token) noexcept {
 
 Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_key) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref decode = jwt ? module_attribute(jwt, names.decode) : Ref();
-  Ref data = decode ? token_bytes(token) : Ref();
-  Ref key = data ? signing_key(cls) : Ref();
+  if (!jwt) {
+    return Ref();
+  }
+  Ref decode = module_attribute(jwt, names.decode);
+  if (!decode) {
+    return Ref();
+  }
+  Ref data = token_bytes(token);
+  if (!data) {
+    return Ref();
+  }
+  Ref key = signing_key(cls);
   if (!key) {
     return Ref();
   }
@@ -104,8 +119,14 @@ Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_ke
     return Ref();
   }
   Ref algorithms = Ref::steal(PyList_New(1));
-  Ref required = algorithms ? Ref::steal(PyList_New(1)) : Ref();
-  Ref options = required ? Ref::steal(PyDict_New()) : Ref();
+  if (!algorithms) {
+    return Ref();
+  }
+  Ref required = Ref::steal(PyList_New(1));
+  if (!required) {
+    return Ref();
+  }
+  Ref options = Ref::steal(PyDict_New());
   if (!options) {
     return Ref();
   }
@@ -153,7 +174,10 @@ bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
 int drop_if_token_error(Borrowed globals) noexcept {
   PendingError failure;
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref token_error = jwt ? getattr(jwt, names.PyJWTError) : Ref();
+  if (!jwt) {
+    return -1;
+  }
+  Ref token_error = getattr(jwt, names.PyJWTError);
   if (token_error && !is_exception_class_or_tuple(token_error)) {
     token_error = not_exception_class();
   }
@@ -186,9 +210,18 @@ int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) no
 
 Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
   Ref datetime = lookup_global(globals, names.datetime);
-  Ref now = datetime ? current_time(datetime) : Ref();
-  Ref timestamp = now ? seconds_since_epoch(now) : Ref();
-  Ref lifetime = timestamp ? class_attribute(cls, lifetime_setting) : Ref();
+  if (!datetime) {
+    return Ref();
+  }
+  Ref now = current_time(datetime);
+  if (!now) {
+    return Ref();
+  }
+  Ref timestamp = seconds_since_epoch(now);
+  if (!timestamp) {
+    return Ref();
+  }
+  Ref lifetime = class_attribute(cls, lifetime_setting);
   if (!lifetime) {
     return Ref();
   }
@@ -205,7 +238,10 @@ Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noex
     return round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
   }
   Ref sum = Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get()));
-  return sum ? round_to_int(sum) : Ref();
+  if (!sum) {
+    return Ref();
+  }
+  return round_to_int(sum);
 }
 
 Ref signing_key(Borrowed cls) noexcept {
@@ -214,8 +250,14 @@ Ref signing_key(Borrowed cls) noexcept {
 
 Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref encode = jwt ? module_attribute(jwt, names.encode) : Ref();
-  Ref key = encode ? signing_key(cls) : Ref();
+  if (!jwt) {
+    return Ref();
+  }
+  Ref encode = module_attribute(jwt, names.encode);
+  if (!encode) {
+    return Ref();
+  }
+  Ref key = signing_key(cls);
   if (!key) {
     return Ref();
   }
@@ -227,8 +269,14 @@ Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
 
 int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload, Ref& claims) noexcept {
   Ref no_token = empty_text();
-  Ref token = no_token ? pop_entry(payload, names.token, no_token) : Ref();
-  const int present = token ? is_true(token) : -1;
+  if (!no_token) {
+    return -1;
+  }
+  Ref token = pop_entry(payload, names.token, no_token);
+  if (!token) {
+    return -1;
+  }
+  const int present = is_true(token);
   if (present <= 0) {
     return present;
   }
