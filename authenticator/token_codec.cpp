@@ -167,20 +167,30 @@ bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
   return true;
 }
 
+// jwt.PyJWTError, read through the module's `jwt` as an `except` clause
+// evaluates it, and checked as one checks what it is given.
+Ref token_error_class(Borrowed globals) noexcept {
+  Ref jwt = lookup_global(globals, names.jwt);
+  if (!jwt) {
+    return Ref();
+  }
+  Ref token_error = getattr(jwt, names.PyJWTError);
+  if (!token_error) {
+    return Ref();
+  }
+  if (!is_exception_class_or_tuple(token_error)) {
+    return not_exception_class();
+  }
+  return token_error;
+}
+
 // Whether the pending exception is a jwt.PyJWTError, the class looked up now
 // through the module's `jwt`: 1 (the exception is dropped), 0 (it stays set),
 // or -1 when the class could not be had (that exception is set, with the
 // original one as its context), as an `except jwt.PyJWTError:` clause does.
 int drop_if_token_error(Borrowed globals) noexcept {
   PendingError failure;
-  Ref jwt = lookup_global(globals, names.jwt);
-  if (!jwt) {
-    return -1;
-  }
-  Ref token_error = getattr(jwt, names.PyJWTError);
-  if (token_error && !is_exception_class_or_tuple(token_error)) {
-    token_error = not_exception_class();
-  }
+  Ref token_error = token_error_class(globals);
   if (!token_error) {
     failure.become_context_of_current();
     return -1;
