@@ -178,4 +178,36 @@ Ref parse_callback(Borrowed globals, Arguments arguments) noexcept {
   return Ref::steal(PyTuple_Pack(3, user_id.get(), token_info.get(), state.get()));
 }
 
+constexpr OperationSpec authenticate_spec{
+    .name = "authenticate",
+    .doc =
+        "Authenticate the user and prepare the callback information\n"
+        "\n"
+        "        Args:\n"
+        "            payload: payload to be signed. typically: username, password etc...\n"
+        "            token_info: token information to be signed\n"
+        "\n"
+        "        Returns:\n"
+        "            str: Call back token\n"
+        "        ",
+    .parameters = {{"payload", Annotation::builtin_dict}, {"token_info", Annotation::builtin_dict}},
+    .returns = Annotation::builtin_str,
+    .body = authenticate,
+};
+
+constexpr OperationSpec parse_callback_spec{
+    .name = "parse_callback",
+    .doc =
+        "Parse the callback information to check if it is trustful\n"
+        "\n"
+        "        Args:\n"
+        "            payload (dict): data passed to callback\n"
+        "\n"
+        "        Returns:\n"
+        "            user, token info, state\n"
+        "        ",
+    .parameters = {{"payload", Annotation::builtin_dict}},
+    .body = parse_callback,
+};
+
 }  // namespace auth

@@ -189,31 +189,99 @@ PyTypeObject operation_type = {
 };
 #pragma GCC diagnostic pop
 
-Ref interned_tuple(std::span<const char* const> texts) noexcept {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+// ("cls", then the names of the spec's parameters), each interned.
+Ref parameter_names(const OperationSpec& spec) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + spec.parameters.size())));
   if (!tuple) {
     return Ref();
   }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    PyObject* text = PyUnicode_InternFromString(texts[i]);
-    if (text == nullptr) {
+  Py_ssize_t index = 0;
+  PyObject* cls = PyUnicode_InternFromString("cls");
+  if (cls == nullptr) {
+    return Ref();
+  }
+  PyTuple_SET_ITEM(tuple.get(), index++, cls);
+  for (const Parameter& parameter : spec.parameters) {
+    PyObject* name = PyUnicode_InternFromString(parameter.name);
+    if (name == nullptr) {
       return Ref();
     }
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
+    PyTuple_SET_ITEM(tuple.get(), index++, name);
   }
   return tuple;
 }
 
-}  // namespace
-
-int init_operation_type() noexcept {
-  return PyType_Ready(&operation_type);
+// The value an annotation names, as the class body would evaluate it now.
+Ref annotation_value(const Annotation& annotation, Borrowed globals) noexcept {
+  if (annotation.kind == Annotation::Kind::builtin) {
+    return Ref::share(reinterpret_cast<PyObject*>(annotation.builtin_type));
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(annotation.global_name));
+  if (!name) {
+    return Ref();
+  }
+  return lookup_global(globals, name.get());
 }
 
-Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed globals,
+int add_annotation(Borrowed annotations, const char* key, const Annotation& annotation,
+                   Borrowed globals) noexcept {
+  if (annotation.kind == Annotation::Kind::none) {
+    return 0;
+  }
+  Ref value = annotation_value(annotation, globals);
+  if (!value) {
+    return -1;
+  }
+  return PyDict_SetItemString(annotations, key, value.get());
+}
+
+// __annotations__: the parameters' annotations in their order, then the
+// answer's under "return".
+Ref annotations_of(const OperationSpec& spec, Borrowed globals) noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) {
+    return Ref();
+  }
+  for (const Parameter& parameter : spec.parameters) {
+    if (add_annotation(annotations, parameter.name, parameter.annotation, globals) < 0) {
+      return Ref();
+    }
+  }
+  if (add_annotation(annotations, "return", spec.returns, globals) < 0) {
+    return Ref();
+  }
+  return annotations;
+}
+
+// __defaults__: the defaults of the trailing parameters, or an empty Ref
+// without an exception when no parameter has one.
+Ref defaults_of(const OperationSpec& spec) noexcept {
+  Py_ssize_t count = 0;
+  for (const Parameter& parameter : spec.parameters) {
+    count += parameter.default_value == Default::none ? 1 : 0;
+  }
+  if (count == 0) {
+    return Ref();
+  }
+  Ref defaults = Ref::steal(PyTuple_New(count));
+  if (!defaults) {
+    return Ref();
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
+  }
+  return defaults;
+}
+
+// The operation's callable for the class called `class_name`, wrapped in
+// `classmethod`. `defaults` (a tuple, or null for none) are the values of the
+// trailing parameters; `annotations` is the dictionary `__annotations__`
+// answers.
+Ref make_classmethod(const OperationSpec& spec, Borrowed class_name, Borrowed globals,
                      Borrowed defaults, Borrowed annotations) noexcept {
-  if (def.parameters.size() > static_cast<size_t>(kMaxParameters)) {
-    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", def.name,
+  const auto parameter_count = static_cast<Py_ssize_t>(1 + spec.parameters.size());
+  if (parameter_count > kMaxParameters) {
+    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", spec.name,
                  kMaxParameters);
     return Ref();
   }
@@ -221,19 +289,19 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   if (!module) {
     return Ref();
   }
-  Ref parameters = interned_tuple(def.parameters);
+  Ref parameters = parameter_names(spec);
   if (!parameters) {
     return Ref();
   }
-  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
   if (!name) {
     return Ref();
   }
-  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get()));
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name.get()));
   if (!qualname) {
     return Ref();
   }
-  Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
+  Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
   if (!doc) {
     return Ref();
   }
@@ -241,9 +309,9 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   if (op == nullptr) {
     return Ref();
   }
-  op->vectorcall = operation_vectorcall_for(def.body);
-  op->body = def.body;
-  op->parameter_count = static_cast<Py_ssize_t>(def.parameters.size());
+  op->vectorcall = operation_vectorcall_for(spec.body);
+  op->body = spec.body;
+  op->parameter_count = parameter_count;
   op->parameters = parameters.release();
   op->name = name.release();
   op->qualname = qualname.release();
@@ -262,30 +330,41 @@ Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed glob
   return call(Borrowed(reinterpret_cast<PyObject*>(&PyClassMethod_Type)), callable.get());
 }
 
-int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,
-                    Borrowed defaults, Borrowed annotations) noexcept {
-  Ref method = make_classmethod(def, class_name, globals, defaults, annotations);
+}  // namespace
+
+int init_operation_type() noexcept {
+  return PyType_Ready(&operation_type);
+}
+
+int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
+                    Borrowed globals) noexcept {
+  Ref annotations = annotations_of(spec, globals);
+  if (!annotations) {
+    return -1;
+  }
+  Ref defaults = defaults_of(spec);
+  if (!defaults && PyErr_Occurred()) {
+    return -1;
+  }
+  Ref method = make_classmethod(spec, class_name, globals, defaults, annotations);
   if (!method) {
     return -1;
   }
-  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
   if (!name) {
     return -1;
   }
   return PyObject_SetItem(ns, name.get(), method.get());
 }
 
-Ref make_annotations(std::initializer_list<std::pair<const char*, Borrowed>> entries) noexcept {
-  Ref annotations = Ref::steal(PyDict_New());
-  if (!annotations) {
-    return Ref();
-  }
-  for (const auto& [name, value] : entries) {
-    if (PyDict_SetItemString(annotations.get(), name, value) < 0) {
-      return Ref();
+int store_operations(Borrowed ns, std::initializer_list<const OperationSpec*> specs,
+                     Borrowed class_name, Borrowed globals) noexcept {
+  for (const OperationSpec* spec : specs) {
+    if (store_operation(ns, *spec, class_name, globals) < 0) {
+      return -1;
     }
   }
-  return annotations;
+  return 0;
 }
 
 }  // namespace auth

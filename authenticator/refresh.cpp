@@ -85,8 +85,24 @@ Ref refresh(Borrowed globals, Arguments arguments) noexcept {
   return Ref::steal(PyTuple_Pack(2, profile.get(), token_info));
 }
 
-Ref answer_none(Borrowed, Arguments) noexcept {
-  return Ref::share(Py_None);
-}
+constexpr OperationSpec refresh_spec{
+    .name = "refresh",
+    .doc =
+        "refresh information to be stored in access token\n"
+        "\n"
+        "        Args:\n"
+        "            user_id: username\n"
+        "            token_info: information from refresh token\n"
+        "            user_object: Could pass directly the user_object to avoid a second load\n"
+        "\n"
+        "        Returns:\n"
+        "            user_profile: User data except password\n"
+        "            token_info: information to be set in ACCESS token\n"
+        "        ",
+    .parameters = {{"user_id"},
+                   {"token_info", Annotation::builtin_dict},
+                   {"user_object", Annotation::module_global("User"), Default::none}},
+    .body = refresh,
+};
 
 }  // namespace auth

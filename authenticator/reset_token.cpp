@@ -119,4 +119,32 @@ Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
   return record;
 }
 
+constexpr OperationSpec get_password_reset_token_spec{
+    .name = "get_password_reset_token",
+    .doc =
+        "Get password reset token\n"
+        "\n"
+        "        Args:\n"
+        "            user_id (str): Username\n"
+        "        ",
+    .parameters = {{"user_id", Annotation::builtin_str}},
+    .body = get_password_reset_token,
+};
+
+constexpr OperationSpec parse_password_reset_token_spec{
+    .name = "parse_password_reset_token",
+    .doc =
+        "Parse when the user has clicked the\n"
+        "\n"
+        "        Args:\n"
+        "            payload (dict): payload of user's call\n"
+        "                {token (str): password reset token}\n"
+        "\n"
+        "        Returns:\n"
+        "            User object: username whose password could be reset\n"
+        "        ",
+    .parameters = {{"payload", Annotation::builtin_dict}},
+    .body = parse_password_reset_token,
+};
+
 }  // namespace auth
