@@ -13,18 +13,29 @@ namespace auth {
 
 namespace {
 
+// What the fingerprint is made from: record.hashed_passwd, then cls.key.
+// Answers 0, or -1 with an exception set.
+int fingerprint_inputs(Borrowed cls, Borrowed record, Ref& stored_hash, Ref& key) noexcept {
+  stored_hash = stored_password_hash(record);
+  if (!stored_hash) {
+    return -1;
+  }
+  key = signing_key(cls);
+  if (!key) {
+    return -1;
+  }
+  return 0;
+}
+
 // {"id": user_id, "pass": fingerprint of the stored hash, "exp": ...}
 Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id, Borrowed record) noexcept {
   Ref expiry = expiry_time(globals, cls, names.PASSWORD_TOKEN_LIFETIME);
   if (!expiry) {
     return Ref();
   }
-  Ref stored_hash = stored_password_hash(record);
-  if (!stored_hash) {
-    return Ref();
-  }
-  Ref key = signing_key(cls);
-  if (!key) {
+  Ref stored_hash;
+  Ref key;
+  if (fingerprint_inputs(cls, record, stored_hash, key) < 0) {
     return Ref();
   }
   Ref fingerprint = password_fingerprint(key, stored_hash);
@@ -100,12 +111,9 @@ Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
     return accepted < 0 ? Ref() : std::move(refusal);
   }
 
-  Ref stored_hash = stored_password_hash(record);
-  if (!stored_hash) {
-    return Ref();
-  }
-  Ref key = signing_key(cls);
-  if (!key) {
+  Ref stored_hash;
+  Ref key;
+  if (fingerprint_inputs(cls, record, stored_hash, key) < 0) {
     return Ref();
   }
   Ref claimed = get_entry(claims, names.pass, refusal);
