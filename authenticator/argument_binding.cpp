@@ -9,7 +9,7 @@ namespace auth {
 
 namespace {
 
-PyObject* too_many_positional(const OperationObject* op, Py_ssize_t given) noexcept {
+AUTH_COLD PyObject* too_many_positional(const OperationObject* op, Py_ssize_t given) noexcept {
   const Py_ssize_t count = op->parameter_count;
   const Py_ssize_t defaults = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
   if (defaults > 0) {
@@ -24,8 +24,8 @@ PyObject* too_many_positional(const OperationObject* op, Py_ssize_t given) noexc
 }
 
 // "'a'", "'a' and 'b'", or "'a', 'b', and 'c'".
-Ref join_missing_names(const OperationObject* op, PyObject* const* bound,
-                       Py_ssize_t required) noexcept {
+AUTH_COLD Ref join_missing_names(const OperationObject* op, PyObject* const* bound,
+                                 Py_ssize_t required) noexcept {
   Ref quoted = Ref::steal(PyList_New(0));
   if (!quoted) {
     return Ref();
@@ -60,13 +60,30 @@ Ref join_missing_names(const OperationObject* op, PyObject* const* bound,
   return Ref::steal(PyUnicode_FromFormat("%U, %U, and %U", joined.get(), before_last, last));
 }
 
-PyObject* missing_positional(const OperationObject* op, PyObject* const* bound, Py_ssize_t required,
-                             Py_ssize_t missing) noexcept {
+AUTH_COLD PyObject* missing_positional(const OperationObject* op, PyObject* const* bound,
+                                       Py_ssize_t required, Py_ssize_t missing) noexcept {
   Ref listed = join_missing_names(op, bound, required);
   if (listed) {
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
                  op->qualname, missing, missing == 1 ? "" : "s", listed.get());
   }
+  return nullptr;
+}
+
+AUTH_COLD PyObject* keyword_not_text() noexcept {
+  PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+  return nullptr;
+}
+
+AUTH_COLD PyObject* unexpected_keyword(const OperationObject* op, PyObject* keyword) noexcept {
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", op->qualname,
+               keyword);
+  return nullptr;
+}
+
+AUTH_COLD PyObject* multiple_values(const OperationObject* op, PyObject* keyword) noexcept {
+  PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", op->qualname,
+               keyword);
   return nullptr;
 }
 
@@ -119,22 +136,17 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
     for (Py_ssize_t k = 0; k < keywords; ++k) {
       PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
       if (!PyUnicode_Check(keyword)) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        return nullptr;
+        return keyword_not_text();
       }
       const Py_ssize_t index = parameter_index(op, keyword);
       if (index == -2) {
         return nullptr;
       }
       if (index < 0) {
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", op->qualname,
-                     keyword);
-        return nullptr;
+        return unexpected_keyword(op, keyword);
       }
       if (bound[index] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", op->qualname,
-                     keyword);
-        return nullptr;
+        return multiple_values(op, keyword);
       }
       bound[index] = args[given + k];
     }

@@ -2,12 +2,12 @@
 // carries a signed-in user from the sign-in form to the host's callback.
 #include <cstring>
 
-#include "../userstore/user_store.h"
 #include "calls.h"
 #include "mapping_ops.h"
 #include "names.h"
 #include "operations.h"
 #include "token_codec.h"
+#include "user_store.h"
 
 namespace auth {
 

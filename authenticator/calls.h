@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "compat.h"
 #include "py_ref.h"
 
 #include <structmember.h>
@@ -76,15 +77,11 @@ template <class... Args>
 // `ModuleType` are built-in types, whose namespaces cannot change, and none of
 // them has any of the names looked up here. Anything else takes the
 // interpreter's own attribute lookup.
-//
-// _PyType_Lookup is private but exported on every supported version: it is
-// the lookup along the MRO that type.__getattribute__ itself makes (with the
-// interpreter's own method cache). It answers a borrowed reference.
 
 // getattr(cls, name)
 [[nodiscard]] inline Ref class_attribute(Borrowed cls, PyObject* name) noexcept {
   if (Py_IS_TYPE(cls, &PyType_Type)) {
-    Ref found = Ref::share(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls), name));
+    Ref found = Ref::share(compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name));
     if (found) {
       descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
       return get == nullptr ? std::move(found) : Ref::steal(get(found.get(), nullptr, cls));
@@ -137,7 +134,7 @@ class ClassMethodCall {
   // Resolves owner.name: false with an exception set when the lookup fails.
   [[nodiscard]] bool resolve(Borrowed owner, PyObject* name) noexcept {
     if (Py_IS_TYPE(owner, &PyType_Type)) {
-      Borrowed found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(owner), name);
+      Borrowed found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(owner), name);
       if (found != nullptr && Py_IS_TYPE(found, &PyClassMethod_Type)) {
         Borrowed function = classmethod_function(found);
         if (function != nullptr && PyFunction_Check(function)) {

@@ -90,6 +90,22 @@ int has_attribute(Borrowed object, PyObject* name, Ref* value) noexcept {
   return 0;
 }
 
+// TypeError "META.__prepare__() must return a mapping, not TYPE".
+AUTH_COLD Ref not_a_mapping(Borrowed metaclass, Borrowed ns) noexcept {
+  Ref metaclass_name;
+  if (has_attribute(metaclass, names.__name__, &metaclass_name) < 0) {
+    return Ref();
+  }
+  if (metaclass_name) {
+    PyErr_Format(PyExc_TypeError, "%S.__prepare__() must return a mapping, not %.200s",
+                 metaclass_name.get(), Py_TYPE(ns)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "<metaclass>.__prepare__() must return a mapping, not %.200s",
+                 Py_TYPE(ns)->tp_name);
+  }
+  return Ref();
+}
+
 Ref prepare_namespace(Borrowed metaclass, Borrowed name, Borrowed bases) noexcept {
   Ref prepare;
   const int found = has_attribute(metaclass, names.__prepare__, &prepare);
@@ -106,18 +122,7 @@ Ref prepare_namespace(Borrowed metaclass, Borrowed name, Borrowed bases) noexcep
     return Ref();
   }
   if (mapping == 0) {
-    Ref metaclass_name;
-    if (has_attribute(metaclass, names.__name__, &metaclass_name) < 0) {
-      return Ref();
-    }
-    if (metaclass_name) {
-      PyErr_Format(PyExc_TypeError, "%S.__prepare__() must return a mapping, not %.200s",
-                   metaclass_name.get(), Py_TYPE(ns.get())->tp_name);
-    } else {
-      PyErr_Format(PyExc_TypeError, "<metaclass>.__prepare__() must return a mapping, not %.200s",
-                   Py_TYPE(ns.get())->tp_name);
-    }
-    return Ref();
+    return not_a_mapping(metaclass, ns.get());
   }
   return ns;
 }

@@ -48,7 +48,7 @@ const char* copy_name(const char* name) noexcept {
 
 }  // namespace
 
-PyObject* refuse_other_interpreter() noexcept {
+AUTH_COLD PyObject* refuse_other_interpreter() noexcept {
   const char* name = first_name.load(std::memory_order_acquire);
   if (name == nullptr) {
     name = "authenticator";

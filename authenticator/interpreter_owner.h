@@ -35,7 +35,7 @@ extern std::atomic<PyInterpreterState*> owner_interpreter;
 
 // Raises the ImportError "... runs only in the interpreter that first imported
 // it ..." and answers null.
-PyObject* refuse_other_interpreter() noexcept;
+AUTH_COLD PyObject* refuse_other_interpreter() noexcept;
 
 // At the entry: 0 when the current interpreter is the owner, having become it
 // now if no interpreter had; otherwise -1 with the ImportError set. `name` is

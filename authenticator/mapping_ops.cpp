@@ -1,6 +1,7 @@
 #include "mapping_ops.h"
 
 #include "calls.h"
+#include "compat.h"
 #include "names.h"
 
 namespace auth {
@@ -14,14 +15,7 @@ Ref dict_value(Borrowed dict, PyObject* key, bool remove) noexcept {
   if (!remove) {
     return Ref::share(PyDict_GetItemWithError(dict, key));
   }
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  return PyDict_Pop(dict, key, &value) > 0 ? Ref::steal(value) : Ref();
-#else
-  // The marker never leaves the module, so no dict holds it as a value.
-  Ref value = Ref::steal(_PyDict_Pop(dict, key, names.absent));
-  return value.get() == names.absent ? Ref() : std::move(value);
-#endif
+  return compat::dict_pop(dict, key);
 }
 
 // mapping.pop(key, fallback) or mapping.get(key, fallback), where `fallback`

@@ -2,8 +2,8 @@
 // the authenticators use and creates the two classes.
 #include <cstring>
 
-#include "../userstore/user_store.h"
 #include "authenticator_classes.h"
+#include "compat.h"
 #include "interpreter_owner.h"
 #include "module_imports.h"
 #include "names.h"
@@ -11,6 +11,7 @@
 #include "operation.h"
 #include "pending_error.h"
 #include "py_ref.h"
+#include "user_store.h"
 
 namespace auth {
 
@@ -32,12 +33,8 @@ PyModuleDef module_def = {
 // package. From 3.12 on the interpreter itself gives the module that name when
 // it is created, so the plain name is the right one to ask for.
 const char* requested_name() noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-  if (_Py_PackageContext != nullptr) {
-    return _Py_PackageContext;
-  }
-#endif
-  return "authenticator";
+  const char* in_package = compat::package_context();
+  return in_package != nullptr ? in_package : "authenticator";
 }
 
 // The definition keeps a pointer to its name, so the chosen name is copied to

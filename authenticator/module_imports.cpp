@@ -9,7 +9,7 @@ namespace auth {
 namespace {
 
 // ImportError "cannot import name 'NAME' from 'MODULE' (FILE)".
-void cannot_import(Borrowed module, Borrowed name) noexcept {
+AUTH_COLD void cannot_import(Borrowed module, Borrowed name) noexcept {
   Ref module_name = getattr(module, names.__name__);
   if (!module_name || !PyUnicode_Check(module_name.get())) {
     PyErr_Clear();

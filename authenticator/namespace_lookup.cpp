@@ -16,7 +16,7 @@ Ref dict_item(Borrowed dict, PyObject* name) noexcept {
   return Ref::share(PyDict_GetItemWithError(dict, name));
 }
 
-Ref not_defined(PyObject* name) noexcept {
+AUTH_COLD Ref not_defined(PyObject* name) noexcept {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return Ref();
 }

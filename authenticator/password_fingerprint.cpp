@@ -18,6 +18,12 @@ constexpr size_t kHexSize = 2 * kDigestSize;
 using Hex = std::array<char, kHexSize>;
 
 // The bytes of a text or bytes value, or an exception naming `what`.
+AUTH_COLD int not_text_or_bytes(Borrowed value, const char* what) noexcept {
+  PyErr_Format(PyExc_TypeError, "password fingerprint: the %s must be str or bytes, not %.200s",
+               what, Py_TYPE(value)->tp_name);
+  return -1;
+}
+
 int bytes_of(Borrowed value, const char* what, std::span<const unsigned char>& bytes) noexcept {
   if (PyUnicode_Check(value)) {
     Py_ssize_t size = 0;
@@ -33,9 +39,7 @@ int bytes_of(Borrowed value, const char* what, std::span<const unsigned char>& b
              static_cast<size_t>(PyBytes_GET_SIZE(value))};
     return 0;
   }
-  PyErr_Format(PyExc_TypeError, "password fingerprint: the %s must be str or bytes, not %.200s",
-               what, Py_TYPE(value)->tp_name);
-  return -1;
+  return not_text_or_bytes(value, what);
 }
 
 // "00" to "ff": each byte of the digest becomes its two digits at once.

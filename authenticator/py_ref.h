@@ -16,6 +16,11 @@
 
 #include <utility>
 
+// Marks a function that builds and sets an exception: it runs only on the way
+// out of a failed call, so it is kept out of line and away from the hot code,
+// and its callers' fast paths stay short.
+#define AUTH_COLD [[gnu::cold, gnu::noinline]]
+
 namespace auth {
 
 using Borrowed = PyObject*;

@@ -1,10 +1,10 @@
 // Authenticator.refresh: the profile and token information of an access token.
-#include "../userstore/user_store.h"
 #include "calls.h"
 #include "mapping_ops.h"
 #include "names.h"
 #include "namespace_lookup.h"
 #include "operations.h"
+#include "user_store.h"
 
 namespace auth {
 

@@ -1,13 +1,13 @@
 // LocalAuthenticator.get_password_reset_token and parse_password_reset_token:
 // a token that lets one user reset a forgotten password, and that dies as soon
 // as that user's stored password hash changes.
-#include "../userstore/user_store.h"
 #include "calls.h"
 #include "mapping_ops.h"
 #include "names.h"
 #include "operations.h"
 #include "password_fingerprint.h"
 #include "token_codec.h"
+#include "user_store.h"
 
 namespace auth {
 

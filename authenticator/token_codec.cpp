@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "calls.h"
+#include "compat.h"
 #include "mapping_ops.h"
 #include "names.h"
 #include "namespace_lookup.h"
@@ -40,7 +41,7 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 Ref current_time(Borrowed datetime) noexcept {
   if (Py_IS_TYPE(datetime, &PyType_Type)) {
     auto* type = reinterpret_cast<PyTypeObject*>(datetime);
-    Borrowed found = _PyType_Lookup(type, names.now);
+    Borrowed found = compat::type_lookup(type, names.now);
     if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
       const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
       const PyMethodDef* method = descriptor->d_method;
@@ -64,7 +65,7 @@ Ref current_time(Borrowed datetime) noexcept {
 Ref seconds_since_epoch(Borrowed moment) noexcept {
   PyTypeObject* type = Py_TYPE(moment);
   if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
-    Borrowed found = _PyType_Lookup(type, names.timestamp);
+    Borrowed found = compat::type_lookup(type, names.timestamp);
     if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
       const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
       const PyMethodDef* method = descriptor->d_method;
@@ -117,6 +118,21 @@ Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_ke
                             algorithms.get(), options.get());
 }
 
+// jwt.InvalidKeyError("HMAC key must not be empty."), raised.
+AUTH_COLD Ref refuse_empty_key(Borrowed jwt) noexcept {
+  Ref invalid_key = getattr(jwt, names.InvalidKeyError);
+  if (invalid_key) {
+    PyErr_SetString(invalid_key.get(), "HMAC key must not be empty.");
+  }
+  return Ref();
+}
+
+AUTH_COLD Ref not_exception_class() noexcept {
+  PyErr_SetString(PyExc_TypeError,
+                  "catching classes that do not inherit from BaseException is not allowed");
+  return Ref();
+}
+
 // What an `except` clause accepts: an exception class or a tuple of them.
 bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
   if (!PyTuple_Check(candidate)) {
@@ -139,9 +155,7 @@ int drop_if_token_error(Borrowed globals) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
   Ref token_error = jwt ? getattr(jwt.get(), names.PyJWTError) : Ref();
   if (token_error && !is_exception_class_or_tuple(token_error.get())) {
-    PyErr_SetString(PyExc_TypeError,
-                    "catching classes that do not inherit from BaseException is not allowed");
-    token_error = Ref();
+    token_error = not_exception_class();
   }
   if (!token_error) {
     failure.become_context_of_current();
@@ -206,11 +220,7 @@ Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
     return Ref();
   }
   if (is_empty_key(key.get())) {
-    Ref invalid_key = getattr(jwt.get(), names.InvalidKeyError);
-    if (invalid_key) {
-      PyErr_SetString(invalid_key.get(), "HMAC key must not be empty.");
-    }
-    return Ref();
+    return refuse_empty_key(jwt.get());
   }
   return call_with_keywords(encode.get(), names.kw_algorithm, claims, key.get(), names.HS512);
 }

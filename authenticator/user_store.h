@@ -2,8 +2,8 @@
 // moment of use, nothing is cached, and nothing the store raises is caught.
 #pragma once
 
-#include "../authenticator/module_imports.h"
-#include "../authenticator/py_ref.h"
+#include "module_imports.h"
+#include "py_ref.h"
 
 namespace auth {
 

@@ -1,7 +1,7 @@
 #include "user_store.h"
 
-#include "../authenticator/calls.h"
-#include "../authenticator/names.h"
+#include "calls.h"
+#include "names.h"
 
 namespace auth {
 
