@@ -8,13 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/system-deps.sh
-found=$(tools/find-pythons.sh 2>/dev/null)
-if [ -z "$found" ]; then
-  echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
-fi
 # The first interpreter found: 3.10 where there is one.
-python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
+python=$(tools/find-pythons.sh --first)
 echo "building with $python" >&2
 tools/make-venv.sh --python "$python" --venv .venv/demo --requirements examples/webapp/requirements.txt
 exec .venv/demo/bin/python examples/webapp/sign_in_app.py

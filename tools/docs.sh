@@ -8,16 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/system-deps.sh
-found=$(tools/find-pythons.sh 2>/dev/null)
-if [ -z "$found" ]; then
-  echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
-fi
-python=$(echo "$found" | awk '$1 == "3.10" { sub(/^[^ ]+ /, ""); print; exit }')
-if [ -z "$python" ]; then
-  python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
-  echo "no CPython 3.10 found; building the documentation with $python" >&2
-fi
+# The first interpreter found: 3.10 where there is one.
+python=$(tools/find-pythons.sh --first)
 tools/make-venv.sh --python "$python" --venv .venv/docs --requirements docs/requirements.txt
 
 # A fresh build each time: Sphinx repeats no warning for a page it does not

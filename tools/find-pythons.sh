@@ -8,9 +8,24 @@
 #   - pythonX.Y on PATH;
 #   - pyenv's installed versions, where pyenv is installed.
 # Set $AUTHENTICATOR_VERSIONS (for example "3.10 3.13") to look for fewer.
+#
+# With --first it prints only the path of the first interpreter found (3.10
+# where there is one), or fails saying that none was found.
 set -u
 
 versions=${AUTHENTICATOR_VERSIONS:-"3.10 3.11 3.12 3.13"}
+
+if [ "${1:-}" = "--first" ]; then
+  # The whole list first: cutting the pipe short would end this script with
+  # SIGPIPE.
+  found=$("$0" 2>/dev/null)
+  if [ -z "$found" ]; then
+    echo "no supported CPython ($versions) found; set AUTHENTICATOR_PYTHONS" >&2
+    exit 1
+  fi
+  sed -n '1s/^[^ ]* //p' <<<"$found"
+  exit 0
+fi
 
 version_of() {
   "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.implementation.name == "cpython" else None' 2>/dev/null

@@ -12,12 +12,7 @@ cd "$(dirname "$0")/.."
 
 python=${PYTHON:-}
 if [ -z "$python" ]; then
-  found=$(AUTHENTICATOR_VERSIONS=${VERSION:-${AUTHENTICATOR_VERSIONS:-}} tools/find-pythons.sh 2>/dev/null)
-  python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
-fi
-if [ -z "$python" ]; then
-  echo "no supported CPython (3.10 to 3.13) found; set PYTHON" >&2
-  exit 1
+  python=$(AUTHENTICATOR_VERSIONS=${VERSION:-${AUTHENTICATOR_VERSIONS:-}} tools/find-pythons.sh --first)
 fi
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv=.venv/py$version

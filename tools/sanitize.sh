@@ -20,12 +20,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 tools/system-deps.sh
-found=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh)
-if [ -z "$found" ]; then
-  echo "no CPython 3.10 found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
-fi
-python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
+python=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh --first)
 
 venv=.venv/asan-3.10
 build=build/asan-cp310

@@ -10,14 +10,7 @@ shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ ! -x "$venv/bin/python" ]; then
-  # The whole list first: cutting the pipe short would end find-pythons.sh
-  # with SIGPIPE.
-  found=$("$root/tools/find-pythons.sh" 2>/dev/null)
-  python=$(sed -n '1s/^[^ ]* //p' <<<"$found")
-  if [ -z "$python" ]; then
-    echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
-    exit 1
-  fi
+  python=$("$root/tools/find-pythons.sh" --first)
   "$python" -m venv "$venv"
 fi
 requirements=()

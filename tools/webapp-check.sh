@@ -15,12 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/system-deps.sh
-found=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh)
-if [ -z "$found" ]; then
-  echo "no CPython 3.10 found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
-fi
-python=$(echo "$found" | head -n 1 | cut -d' ' -f2-)
+python=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh --first)
 
 if ! command -v chromium >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then
