@@ -35,22 +35,28 @@ AUTH_COLD Ref join_missing_names(const OperationObject* op, PyObject* const* bou
       continue;
     }
     Ref repr = Ref::steal(PyObject_Repr(PyTuple_GET_ITEM(op->parameters, i)));
-    if (!repr || PyList_Append(quoted.get(), repr.get()) < 0) {
+    if (!repr) {
+      return Ref();
+    }
+    if (PyList_Append(quoted.get(), repr.get()) < 0) {
       return Ref();
     }
   }
   const Py_ssize_t count = PyList_GET_SIZE(quoted.get());
-  Borrowed last = PyList_GET_ITEM(quoted.get(), count - 1);
+  const Borrowed last{PyList_GET_ITEM(quoted.get(), count - 1)};
   if (count == 1) {
     return Ref::share(last);
   }
-  Borrowed before_last = PyList_GET_ITEM(quoted.get(), count - 2);
+  const Borrowed before_last{PyList_GET_ITEM(quoted.get(), count - 2)};
   if (count == 2) {
     return Ref::steal(PyUnicode_FromFormat("%U and %U", before_last, last));
   }
   Ref head = Ref::steal(PyList_GetSlice(quoted.get(), 0, count - 2));
+  if (!head) {
+    return Ref();
+  }
   Ref separator = Ref::steal(PyUnicode_FromString(", "));
-  if (!head || !separator) {
+  if (!separator) {
     return Ref();
   }
   Ref joined = Ref::steal(PyUnicode_Join(separator.get(), head.get()));
@@ -121,7 +127,7 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
       ++matched;
     }
     if (matched == count - given) {
-      return op->body(op->globals, args).release();
+      return run_body(op, args);
     }
   }
   PyObject* bound[kMaxParameters] = {};
@@ -173,7 +179,7 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
     }
   }
 
-  return op->body(op->globals, bound).release();
+  return run_body(op, bound);
 }
 
 }  // namespace
@@ -190,7 +196,7 @@ PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t
   // Every parameter given by position, the usual call: the arguments are
   // already bound, in parameter order.
   if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
-    return op->body(op->globals, args).release();
+    return run_body(op, args);
   }
   return bind_and_run(op, args, given, kwnames);
 }

@@ -26,7 +26,7 @@ template <class... Args>
 // callable(*positional, **dict(zip(keyword_names, keyword values))): the
 // values follow the positional arguments, in the order of `keyword_names`.
 template <class... Args>
-[[nodiscard]] Ref call_with_keywords(Borrowed callable, Borrowed keyword_names,
+[[nodiscard]] Ref call_with_keywords(Borrowed callable, PyObject* keyword_names,
                                      Args... values) noexcept {
   PyObject* stack[] = {nullptr, values...};
   const size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
@@ -45,7 +45,7 @@ template <class... Args>
 
 // self.name(**dict(zip(keyword_names, values)))
 template <class... Args>
-[[nodiscard]] Ref call_method_with_keywords(Borrowed self, PyObject* name, Borrowed keyword_names,
+[[nodiscard]] Ref call_method_with_keywords(Borrowed self, PyObject* name, PyObject* keyword_names,
                                             Args... values) noexcept {
   PyObject* stack[] = {self, values...};
   const size_t positional =
@@ -62,7 +62,7 @@ template <class... Args>
 // text is true when it is not empty, as its length slot says.
 [[nodiscard]] inline int is_true(Borrowed object) noexcept {
   if (PyUnicode_CheckExact(object)) {
-    return PyUnicode_GET_LENGTH(object) != 0 ? 1 : 0;
+    return PyUnicode_GET_LENGTH(object.get()) != 0 ? 1 : 0;
   }
   return PyObject_IsTrue(object);
 }
@@ -81,7 +81,7 @@ template <class... Args>
 // getattr(cls, name)
 [[nodiscard]] inline Ref class_attribute(Borrowed cls, PyObject* name) noexcept {
   if (Py_IS_TYPE(cls, &PyType_Type)) {
-    Ref found = Ref::share(compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls), name));
+    Ref found = Ref::share(compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name));
     if (found) {
       descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
       return get == nullptr ? std::move(found) : Ref::steal(get(found.get(), nullptr, cls));
@@ -94,10 +94,10 @@ template <class... Args>
 // A module made by ModuleType.__new__ alone may have no dictionary at all.
 [[nodiscard]] inline Ref module_attribute(Borrowed module, PyObject* name) noexcept {
   if (Py_IS_TYPE(module, &PyModule_Type)) {
-    Borrowed dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) +
-                                                  PyModule_Type.tp_dictoffset);
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module.get()) +
+                                                   PyModule_Type.tp_dictoffset);
     if (dict != nullptr && PyDict_CheckExact(dict)) {
-      Borrowed value = PyDict_GetItemWithError(dict, name);
+      const Borrowed value{PyDict_GetItemWithError(dict, name)};
       if (value != nullptr) {
         return Ref::share(value);
       }
@@ -122,8 +122,10 @@ template <class... Args>
     }
     return Py_ssize_t{-1};
   }();
-  return offset < 0 ? nullptr
-                    : *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper) + offset);
+  if (offset < 0) {
+    return nullptr;
+  }
+  return Borrowed(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper.get()) + offset));
 }
 
 // A method of a class, resolved for a call: `owner.name` as a callable, or,
@@ -134,7 +136,8 @@ class ClassMethodCall {
   // Resolves owner.name: false with an exception set when the lookup fails.
   [[nodiscard]] bool resolve(Borrowed owner, PyObject* name) noexcept {
     if (Py_IS_TYPE(owner, &PyType_Type)) {
-      Borrowed found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(owner), name);
+      const Borrowed found =
+          compat::type_lookup(reinterpret_cast<PyTypeObject*>(owner.get()), name);
       if (found != nullptr && Py_IS_TYPE(found, &PyClassMethod_Type)) {
         Borrowed function = classmethod_function(found);
         if (function != nullptr && PyFunction_Check(function)) {
@@ -151,7 +154,7 @@ class ClassMethodCall {
   // The resolved method called with `positional` then the values of
   // `keyword_names` (null for none).
   template <class... Args>
-  [[nodiscard]] Ref call(Borrowed keyword_names, Args... values) noexcept {
+  [[nodiscard]] Ref call(PyObject* keyword_names, Args... values) noexcept {
     PyObject* stack[] = {owner_, values...};
     const size_t keywords =
         keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));

@@ -11,10 +11,10 @@ namespace {
 // The bases with every non-class that has `__mro_entries__` replaced by the
 // entries it answers; the declared tuple itself when nothing is replaced.
 Ref resolve_bases(Borrowed declared) noexcept {
-  const Py_ssize_t count = PyTuple_GET_SIZE(declared);
+  const Py_ssize_t count = PyTuple_GET_SIZE(declared.get());
   Ref resolved;  // made at the first replacement
   for (Py_ssize_t i = 0; i < count; ++i) {
-    Borrowed base = PyTuple_GET_ITEM(declared, i);
+    const Borrowed base{PyTuple_GET_ITEM(declared.get(), i)};
     Ref entries_of;
     if (!PyType_Check(base)) {
       entries_of = getattr(base, names.__mro_entries__);
@@ -31,7 +31,7 @@ Ref resolve_bases(Borrowed declared) noexcept {
       }
       continue;
     }
-    Ref entries = call(entries_of.get(), declared);
+    Ref entries = call(entries_of, declared);
     if (!entries) {
       return Ref();
     }
@@ -41,7 +41,10 @@ Ref resolve_bases(Borrowed declared) noexcept {
     }
     if (!resolved) {
       resolved = Ref::steal(PyTuple_GetSlice(declared, 0, i));
-      resolved = resolved ? Ref::steal(PySequence_List(resolved.get())) : Ref();
+      if (!resolved) {
+        return Ref();
+      }
+      resolved = Ref::steal(PySequence_List(resolved.get()));
       if (!resolved) {
         return Ref();
       }
@@ -59,10 +62,10 @@ Ref resolve_bases(Borrowed declared) noexcept {
 
 // The most derived of the candidate and the types of all bases.
 Ref calculate_metaclass(Borrowed bases) noexcept {
-  const Py_ssize_t count = PyTuple_GET_SIZE(bases);
-  auto* winner = count == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+  const Py_ssize_t count = PyTuple_GET_SIZE(bases.get());
+  auto* winner = count == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+    PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
     if (PyType_IsSubtype(winner, candidate)) {
       continue;
     }
@@ -78,9 +81,9 @@ Ref calculate_metaclass(Borrowed bases) noexcept {
   return Ref::share(reinterpret_cast<PyObject*>(winner));
 }
 
-int has_attribute(Borrowed object, PyObject* name, Ref* value) noexcept {
-  *value = getattr(object, name);
-  if (*value) {
+int has_attribute(Borrowed object, PyObject* name, Ref& value) noexcept {
+  value = getattr(object, name);
+  if (value) {
     return 1;
   }
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -93,7 +96,7 @@ int has_attribute(Borrowed object, PyObject* name, Ref* value) noexcept {
 // TypeError "META.__prepare__() must return a mapping, not TYPE".
 AUTH_COLD Ref not_a_mapping(Borrowed metaclass, Borrowed ns) noexcept {
   Ref metaclass_name;
-  if (has_attribute(metaclass, names.__name__, &metaclass_name) < 0) {
+  if (has_attribute(metaclass, names.__name__, metaclass_name) < 0) {
     return Ref();
   }
   if (metaclass_name) {
@@ -108,28 +111,31 @@ AUTH_COLD Ref not_a_mapping(Borrowed metaclass, Borrowed ns) noexcept {
 
 Ref prepare_namespace(Borrowed metaclass, Borrowed name, Borrowed bases) noexcept {
   Ref prepare;
-  const int found = has_attribute(metaclass, names.__prepare__, &prepare);
+  const int found = has_attribute(metaclass, names.__prepare__, prepare);
   if (found < 0) {
     return Ref();
   }
-  Ref ns = found ? call(prepare.get(), name, bases) : Ref::steal(PyDict_New());
+  Ref ns = found ? call(prepare, name, bases) : Ref::steal(PyDict_New());
   if (!ns) {
     return Ref();
   }
   Ref getitem;
-  const int mapping = has_attribute(ns.get(), names.__getitem__, &getitem);
+  const int mapping = has_attribute(ns, names.__getitem__, getitem);
   if (mapping < 0) {
     return Ref();
   }
   if (mapping == 0) {
-    return not_a_mapping(metaclass, ns.get());
+    return not_a_mapping(metaclass, ns);
   }
   return ns;
 }
 
 int store_text(Borrowed ns, PyObject* key, const char* text) noexcept {
   Ref value = Ref::steal(PyUnicode_FromString(text));
-  return value ? store_entry(ns, key, value.get()) : -1;
+  if (!value) {
+    return -1;
+  }
+  return store_entry(ns, key, value);
 }
 
 }  // namespace
@@ -141,24 +147,47 @@ int store_entry(Borrowed ns, PyObject* key, Borrowed value) noexcept {
 Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases, const char* doc,
                  NamespaceFiller fill) noexcept {
   Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
-  Ref bases = class_name ? resolve_bases(declared_bases) : Ref();
-  Ref metaclass = bases ? calculate_metaclass(bases.get()) : Ref();
-  Ref ns = metaclass ? prepare_namespace(metaclass.get(), class_name.get(), bases.get()) : Ref();
-  Ref module_name = ns ? lookup_global(globals, names.__name__) : Ref();
-  if (!module_name || store_entry(ns.get(), names.__module__, module_name.get()) < 0 ||
-      store_text(ns.get(), names.__doc__, doc) < 0 ||
-      store_entry(ns.get(), names.__qualname__, class_name.get()) < 0 ||
-      fill(ns.get(), globals, class_name.get()) < 0) {
+  if (!class_name) {
+    return Ref();
+  }
+  Ref bases = resolve_bases(declared_bases);
+  if (!bases) {
+    return Ref();
+  }
+  Ref metaclass = calculate_metaclass(bases);
+  if (!metaclass) {
+    return Ref();
+  }
+  Ref ns = prepare_namespace(metaclass, class_name, bases);
+  if (!ns) {
+    return Ref();
+  }
+  Ref module_name = lookup_global(globals, names.__name__);
+  if (!module_name) {
+    return Ref();
+  }
+  if (store_entry(ns, names.__module__, module_name) < 0) {
+    return Ref();
+  }
+  if (store_text(ns, names.__doc__, doc) < 0) {
+    return Ref();
+  }
+  if (store_entry(ns, names.__qualname__, class_name) < 0) {
+    return Ref();
+  }
+  if (fill(ns, globals, class_name) < 0) {
     return Ref();
   }
   if (bases.get() != declared_bases) {
     const int same = PyObject_RichCompareBool(bases.get(), declared_bases, Py_EQ);
-    if (same < 0 ||
-        (same == 0 && store_entry(ns.get(), names.__orig_bases__, declared_bases) < 0)) {
+    if (same < 0) {
+      return Ref();
+    }
+    if (same == 0 && store_entry(ns, names.__orig_bases__, declared_bases) < 0) {
       return Ref();
     }
   }
-  return call(metaclass.get(), class_name.get(), bases.get(), ns.get());
+  return call(metaclass, class_name.get(), bases.get(), ns.get());
 }
 
 }  // namespace auth

@@ -44,7 +44,7 @@ namespace auth::compat {
 // object.__getattribute__ themselves make, with the interpreter's method
 // cache, and no public function answers it without the descriptor call.
 [[nodiscard]] inline Borrowed type_lookup(PyTypeObject* type, PyObject* name) noexcept {
-  return _PyType_Lookup(type, name);
+  return Borrowed(_PyType_Lookup(type, name));
 }
 
 // The exception being raised, taken out of the thread state and put back
@@ -76,7 +76,7 @@ class RaisedException {
 
   // The exception object itself.
   [[nodiscard]] Borrowed value() const noexcept {
-    return value_.get();
+    return value_;
   }
 
   // Hands the exception object over, for the caller to own.

@@ -27,14 +27,17 @@ void owner_ended(PyObject*) noexcept {
 }
 
 int register_end_marker(PyInterpreterState* interpreter) noexcept {
-  Borrowed state = PyInterpreterState_GetDict(interpreter);
+  const Borrowed state{PyInterpreterState_GetDict(interpreter)};
   if (state == nullptr) {
     PyErr_SetString(PyExc_ImportError,
                     "authenticator: the interpreter has no per-interpreter state dictionary");
     return -1;
   }
   Ref marker = Ref::steal(PyCapsule_New(interpreter, kMarkerKey, owner_ended));
-  return marker ? PyDict_SetItemString(state, kMarkerKey, marker.get()) : -1;
+  if (!marker) {
+    return -1;
+  }
+  return PyDict_SetItemString(state, kMarkerKey, marker.get());
 }
 
 const char* copy_name(const char* name) noexcept {
@@ -54,17 +57,18 @@ AUTH_COLD PyObject* refuse_other_interpreter() noexcept {
     name = "authenticator";
   }
   Ref name_object = Ref::steal(PyUnicode_FromString(name));
-  Ref message = name_object
-                    ? Ref::steal(PyUnicode_FromFormat(
-                          "module %s runs only in the interpreter that first imported it, not in "
-                          "another interpreter of the process (it has single-phase "
-                          "initialisation); under mod_wsgi run the application in the main "
-                          "interpreter with the directive 'WSGIApplicationGroup %%{GLOBAL}'",
-                          name))
-                    : Ref();
-  if (message) {
-    PyErr_SetImportError(message.get(), name_object.get(), nullptr);
+  if (!name_object) {
+    return nullptr;
   }
+  Ref message = Ref::steal(PyUnicode_FromFormat(
+      "module %s runs only in the interpreter that first imported it, not in another interpreter "
+      "of the process (it has single-phase initialisation); under mod_wsgi run the application in "
+      "the main interpreter with the directive 'WSGIApplicationGroup %%{GLOBAL}'",
+      name));
+  if (!message) {
+    return nullptr;
+  }
+  PyErr_SetImportError(message.get(), name_object.get(), nullptr);
   return nullptr;
 }
 

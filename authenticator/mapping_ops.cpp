@@ -25,7 +25,10 @@ template <class Fallback>
 Ref entry(Borrowed mapping, PyObject* key, bool remove, Fallback fallback) noexcept {
   if (!PyDict_CheckExact(mapping)) {
     Ref value = fallback();
-    return value ? call_method(mapping, remove ? names.pop : names.get, key, value.get()) : Ref();
+    if (!value) {
+      return Ref();
+    }
+    return call_method(mapping, remove ? names.pop : names.get, key, value.get());
   }
   Ref value = dict_value(mapping, key, remove);
   if (value || PyErr_Occurred()) {

@@ -60,32 +60,42 @@ int set_definition_name(const char* name) noexcept {
 }
 
 int bind(Borrowed globals, PyObject* name, Ref value) noexcept {
-  return value ? PyDict_SetItem(globals, name, value.get()) : -1;
+  if (!value) {
+    return -1;
+  }
+  return PyDict_SetItem(globals, name, value.get());
 }
 
 int initialise(Borrowed module) noexcept {
-  Borrowed globals = PyModule_GetDict(module);
+  const Borrowed globals{PyModule_GetDict(module)};
   if (PyDict_SetItem(globals, names.__doc__, Py_None) < 0) {
     return -1;
   }
   Importer importer(globals);
-  if (bind(globals, names.datetime, importer.import("datetime", "datetime")) < 0 ||
-      bind(globals, names.jwt, importer.import("jwt", nullptr)) < 0 ||
-      bind(globals, names.User, import_user_class(importer)) < 0 ||
-      bind(globals, names.Authenticator, create_authenticator(globals)) < 0) {
+  if (bind(globals, names.datetime, importer.import("datetime", "datetime")) < 0) {
+    return -1;
+  }
+  if (bind(globals, names.jwt, importer.import("jwt", nullptr)) < 0) {
+    return -1;
+  }
+  if (bind(globals, names.User, import_user_class(importer)) < 0) {
+    return -1;
+  }
+  if (bind(globals, names.Authenticator, create_authenticator(globals)) < 0) {
     return -1;
   }
   Ref base = lookup_global(globals, names.Authenticator);
-  return base ? bind(globals, names.LocalAuthenticator,
-                     create_local_authenticator(globals, base.get()))
-              : -1;
+  if (!base) {
+    return -1;
+  }
+  return bind(globals, names.LocalAuthenticator, create_local_authenticator(globals, base));
 }
 
 // Takes the module out of the module table again after a failed
 // initialisation; the exception that ended it stays set.
 void unregister(Borrowed module) noexcept {
   PendingError failure;
-  Borrowed name = PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__);
+  const Borrowed name{PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__)};
   if (name != nullptr && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0) {
     PyErr_Clear();
   }
@@ -98,8 +108,19 @@ void unregister(Borrowed module) noexcept {
 // any other interpreter's import fails here having made nothing.
 PyObject* create_module() noexcept {
   const char* name_requested = requested_name();
-  if (claim_owner(name_requested) < 0 || init_names() < 0 || init_operation_type() < 0 ||
-      init_builtins() < 0 || set_definition_name(name_requested) < 0) {
+  if (claim_owner(name_requested) < 0) {
+    return nullptr;
+  }
+  if (init_names() < 0) {
+    return nullptr;
+  }
+  if (init_operation_type() < 0) {
+    return nullptr;
+  }
+  if (init_builtins() < 0) {
+    return nullptr;
+  }
+  if (set_definition_name(name_requested) < 0) {
     return nullptr;
   }
   Ref module = Ref::steal(PyModule_Create2(&module_def, 1013));
@@ -107,11 +128,14 @@ PyObject* create_module() noexcept {
     return nullptr;
   }
   Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
-  if (!name || PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) {
+  if (!name) {
     return nullptr;
   }
-  if (initialise(module.get()) < 0) {
-    unregister(module.get());
+  if (PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) {
+    return nullptr;
+  }
+  if (initialise(module) < 0) {
+    unregister(module);
     return nullptr;
   }
   return module.release();

@@ -22,9 +22,12 @@ AUTH_COLD void cannot_import(Borrowed module, Borrowed name) noexcept {
   }
   Ref shown_name = module_name ? Ref::share(module_name.get())
                                : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+  if (!shown_name) {
+    return;
+  }
   Ref shown_file =
       file ? Ref::share(file.get()) : Ref::steal(PyUnicode_FromString("unknown location"));
-  if (!shown_name || !shown_file) {
+  if (!shown_file) {
     return;
   }
   Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
@@ -44,24 +47,34 @@ Ref Importer::import(const char* module, const char* from_name) noexcept {
     }
   }
   Ref module_name = Ref::steal(PyUnicode_FromString(module));
+  if (!module_name) {
+    return Ref();
+  }
   Ref name = from_name == nullptr ? Ref() : Ref::steal(PyUnicode_InternFromString(from_name));
-  if (!module_name || (from_name != nullptr && !name)) {
+  if (from_name != nullptr && !name) {
     return Ref();
   }
   Ref from_list = name ? Ref::steal(PyTuple_Pack(1, name.get())) : Ref::share(Py_None);
-  Ref level = Ref::steal(PyLong_FromLong(0));
-  if (!from_list || !level) {
+  if (!from_list) {
     return Ref();
   }
-  Ref imported = call(import_function_.get(), module_name.get(), globals_, Py_None, from_list.get(),
-                      level.get());
-  if (!imported || !name) {
+  Ref level = Ref::steal(PyLong_FromLong(0));
+  if (!level) {
+    return Ref();
+  }
+  Ref imported =
+      call(import_function_, module_name.get(), globals_, Py_None, from_list.get(), level.get());
+  if (!imported) {
+    return Ref();
+  }
+  // `import MODULE`: the module itself.
+  if (!name) {
     return imported;
   }
-  Ref value = getattr(imported.get(), name.get());
+  Ref value = getattr(imported, name.get());
   if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
     PyErr_Clear();
-    cannot_import(imported.get(), name.get());
+    cannot_import(imported, name);
   }
   return value;
 }

@@ -28,24 +28,27 @@ int init_builtins() noexcept {
     return 0;
   }
   Ref key = Ref::steal(PyUnicode_FromString("builtins"));
-  Ref module = key ? Ref::steal(PyImport_GetModule(key.get())) : Ref();
+  if (!key) {
+    return -1;
+  }
+  Ref module = Ref::steal(PyImport_GetModule(key.get()));
   if (!module) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_ImportError, "the interpreter has no module 'builtins'");
     }
     return -1;
   }
-  Borrowed dict = PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+  const Borrowed dict{PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr};
   if (dict == nullptr) {
     PyErr_SetString(PyExc_ImportError, "sys.modules['builtins'] is not a module");
     return -1;
   }
-  interpreter_builtins = Ref::share(dict).release();
+  interpreter_builtins = Py_NewRef(dict);
   return 0;
 }
 
 Ref lookup_builtin(PyObject* name) noexcept {
-  Ref value = dict_item(interpreter_builtins, name);
+  Ref value = dict_item(Borrowed(interpreter_builtins), name);
   if (value || PyErr_Occurred()) {
     return value;
   }

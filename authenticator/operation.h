@@ -9,52 +9,84 @@
 #pragma once
 
 #include <initializer_list>
-#include <span>
-#include <utility>
 
 #include "py_ref.h"
 
 namespace auth {
 
-// The most parameters any operation has, `cls` included.
-inline constexpr Py_ssize_t kMaxParameters = 4;
+// The most parameters an operation may have, `cls` included: the size of the
+// buffer in which a call's arguments are bound. An operation with more is
+// refused when its class is made.
+inline constexpr Py_ssize_t kMaxParameters = 8;
 
-// What an operation does once its arguments are bound: `arguments` holds one
-// value for each parameter, `cls` first. It answers a new reference, or an
-// empty Ref with an exception set.
-using OperationBody = Ref (*)(Borrowed globals, Borrowed const* arguments) noexcept;
+// The arguments of a call once they are bound: one value for each parameter,
+// `cls` first, each borrowed from the caller for the length of the call.
+class Arguments {
+ public:
+  explicit Arguments(PyObject* const* values) noexcept : values_(values) {}
+  [[nodiscard]] Borrowed operator[](size_t index) const noexcept {
+    return Borrowed(values_[index]);
+  }
 
-struct OperationDef {
+ private:
+  PyObject* const* values_;
+};
+
+// What an operation does once its arguments are bound. It answers a new
+// reference, or an empty Ref with an exception set.
+using OperationBody = Ref (*)(Borrowed globals, Arguments arguments) noexcept;
+
+// The value of one annotation, found when the class is made: a built-in type,
+// or whatever a name of the module's namespace is bound to then.
+struct Annotation {
+  enum class Kind { none, builtin, module_global };
+  Kind kind = Kind::none;
+  PyTypeObject* builtin_type = nullptr;
+  const char* global_name = nullptr;
+
+  static const Annotation builtin_dict;
+  static const Annotation builtin_str;
+  [[nodiscard]] static constexpr Annotation module_global(const char* name) noexcept {
+    return {.kind = Kind::module_global, .global_name = name};
+  }
+};
+inline constexpr Annotation Annotation::builtin_dict{.kind = Kind::builtin,
+                                                     .builtin_type = &PyDict_Type};
+inline constexpr Annotation Annotation::builtin_str{.kind = Kind::builtin,
+                                                    .builtin_type = &PyUnicode_Type};
+
+// The default of a parameter; every parameter with one follows those without.
+enum class Default { required, none };
+
+struct Parameter {
+  const char* name;
+  Annotation annotation = {};
+  Default default_value = Default::required;
+};
+
+// Everything about one operation, in one declaration beside its body: its
+// name, its documentation text, its parameters after `cls` (with their
+// annotations and defaults, in order), the annotation of its answer, and the
+// body.
+struct OperationSpec {
   const char* name;
   const char* doc;
-  std::span<const char* const> parameters;  // `cls` first
+  std::initializer_list<Parameter> parameters;
+  Annotation returns = {};
   OperationBody body;
 };
 
-// Makes the operation's callable for the class called `class_name`, in the
-// module whose namespace is `globals`, and wraps it in `classmethod`.
-// `defaults` (a tuple, or null for none) are the values of the trailing
-// parameters; `annotations` is the dictionary `__annotations__` answers.
-[[nodiscard]] Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed globals,
-                                   Borrowed defaults, Borrowed annotations) noexcept;
+// Makes the operation for the class called `class_name`, in the module whose
+// namespace is `globals`, and stores it in the class namespace `ns` under its
+// name, as a class body does: the values of its annotations are looked up
+// first, then the callable is made and wrapped by calling `classmethod`, then
+// the wrapper is stored. Answers 0, or -1 with an exception set.
+[[nodiscard]] int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
+                                  Borrowed globals) noexcept;
 
-// Makes the operation as above and stores it in the class namespace `ns`
-// under its name; answers 0, or -1 with an exception set.
-[[nodiscard]] int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name,
-                                  Borrowed globals, Borrowed defaults,
-                                  Borrowed annotations) noexcept;
-
-// The built-in types that annotations name.
-[[nodiscard]] inline Borrowed dict_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyDict_Type);
-}
-[[nodiscard]] inline Borrowed str_type() noexcept {
-  return reinterpret_cast<PyObject*>(&PyUnicode_Type);
-}
-
-// A new annotations dictionary with these entries, in this order.
-[[nodiscard]] Ref make_annotations(
-    std::initializer_list<std::pair<const char*, Borrowed>> entries) noexcept;
+// The operations of a class, stored in this order.
+[[nodiscard]] int store_operations(Borrowed ns, std::initializer_list<const OperationSpec*> specs,
+                                   Borrowed class_name, Borrowed globals) noexcept;
 
 // Makes the operation type ready; called once by the module's initialisation.
 [[nodiscard]] int init_operation_type() noexcept;

@@ -21,6 +21,13 @@ struct OperationObject {
   PyObject* weakrefs;     // the weak references to the operation
 };
 
+// Runs the body on arguments bound in parameter order, borrowed from the call:
+// a new reference, or null with an exception set.
+[[nodiscard]] inline PyObject* run_body(const OperationObject* op,
+                                        PyObject* const* bound) noexcept {
+  return op->body(Borrowed(op->globals), Arguments(bound)).release();
+}
+
 // Binds a call's arguments to the parameters, as the interpreter does for a
 // Python function with positional-or-keyword parameters, and runs the body.
 PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,

@@ -18,6 +18,11 @@ OperationObject* as_operation(PyObject* self) noexcept {
   return reinterpret_cast<OperationObject*>(self);
 }
 
+// The fields not visited cannot be part of a cycle: `parameters` is a tuple
+// of interned texts, and `name`, `qualname` and `doc` are texts, none of which
+// refers to any other object. The others may: `defaults`, `annotations`,
+// `globals` and `dict` can reach the class that holds the operation, and
+// `module` is whatever the namespace's `__name__` was.
 int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   OperationObject* op = as_operation(self);
   Py_VISIT(op->defaults);
@@ -70,20 +75,25 @@ Ref make_signature(const OperationObject* op) noexcept {
     return Ref();
   }
   Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
-  Ref signature_type =
-      parameter_type ? Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature")) : Ref();
+  if (!parameter_type) {
+    return Ref();
+  }
+  Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
   if (!signature_type) {
     return Ref();
   }
   Ref kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+  if (!kind) {
+    return Ref();
+  }
   Ref parameters = Ref::steal(PyList_New(0));
-  if (!kind || !parameters) {
+  if (!parameters) {
     return Ref();
   }
   const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
   const Py_ssize_t first_default = op->parameter_count - default_count;
   for (Py_ssize_t i = 0; i < op->parameter_count; ++i) {
-    Borrowed name = PyTuple_GET_ITEM(op->parameters, i);
+    const Borrowed name{PyTuple_GET_ITEM(op->parameters, i)};
     Ref options = Ref::steal(PyDict_New());
     if (!options) {
       return Ref();
@@ -93,7 +103,7 @@ Ref make_signature(const OperationObject* op) noexcept {
                              PyTuple_GET_ITEM(op->defaults, i - first_default)) < 0) {
       return Ref();
     }
-    Borrowed annotation = PyDict_GetItemWithError(op->annotations, name);
+    const Borrowed annotation{PyDict_GetItemWithError(op->annotations, name)};
     if (annotation == nullptr && PyErr_Occurred()) {
       return Ref();
     }
@@ -107,7 +117,10 @@ Ref make_signature(const OperationObject* op) noexcept {
     }
     Ref parameter =
         Ref::steal(PyObject_Call(parameter_type.get(), positional.get(), options.get()));
-    if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) {
+    if (!parameter) {
+      return Ref();
+    }
+    if (PyList_Append(parameters.get(), parameter.get()) < 0) {
       return Ref();
     }
   }
@@ -115,7 +128,7 @@ Ref make_signature(const OperationObject* op) noexcept {
   if (!options) {
     return Ref();
   }
-  Borrowed returns = PyDict_GetItemString(op->annotations, "return");
+  const Borrowed returns{PyDict_GetItemString(op->annotations, "return")};
   if (returns != nullptr && PyDict_SetItemString(options.get(), "return_annotation", returns) < 0) {
     return Ref();
   }
@@ -176,19 +189,145 @@ PyTypeObject operation_type = {
 };
 #pragma GCC diagnostic pop
 
-Ref interned_tuple(std::span<const char* const> texts) noexcept {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+// ("cls", then the names of the spec's parameters), each interned.
+Ref parameter_names(const OperationSpec& spec) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + spec.parameters.size())));
   if (!tuple) {
     return Ref();
   }
-  for (size_t i = 0; i < texts.size(); ++i) {
-    PyObject* text = PyUnicode_InternFromString(texts[i]);
-    if (text == nullptr) {
+  Py_ssize_t index = 0;
+  PyObject* cls = PyUnicode_InternFromString("cls");
+  if (cls == nullptr) {
+    return Ref();
+  }
+  PyTuple_SET_ITEM(tuple.get(), index++, cls);
+  for (const Parameter& parameter : spec.parameters) {
+    PyObject* name = PyUnicode_InternFromString(parameter.name);
+    if (name == nullptr) {
       return Ref();
     }
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
+    PyTuple_SET_ITEM(tuple.get(), index++, name);
   }
   return tuple;
+}
+
+// The value an annotation names, as the class body would evaluate it now.
+Ref annotation_value(const Annotation& annotation, Borrowed globals) noexcept {
+  if (annotation.kind == Annotation::Kind::builtin) {
+    return Ref::share(reinterpret_cast<PyObject*>(annotation.builtin_type));
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(annotation.global_name));
+  if (!name) {
+    return Ref();
+  }
+  return lookup_global(globals, name.get());
+}
+
+int add_annotation(Borrowed annotations, const char* key, const Annotation& annotation,
+                   Borrowed globals) noexcept {
+  if (annotation.kind == Annotation::Kind::none) {
+    return 0;
+  }
+  Ref value = annotation_value(annotation, globals);
+  if (!value) {
+    return -1;
+  }
+  return PyDict_SetItemString(annotations, key, value.get());
+}
+
+// __annotations__: the parameters' annotations in their order, then the
+// answer's under "return".
+Ref annotations_of(const OperationSpec& spec, Borrowed globals) noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) {
+    return Ref();
+  }
+  for (const Parameter& parameter : spec.parameters) {
+    if (add_annotation(annotations, parameter.name, parameter.annotation, globals) < 0) {
+      return Ref();
+    }
+  }
+  if (add_annotation(annotations, "return", spec.returns, globals) < 0) {
+    return Ref();
+  }
+  return annotations;
+}
+
+// __defaults__: the defaults of the trailing parameters, or an empty Ref
+// without an exception when no parameter has one.
+Ref defaults_of(const OperationSpec& spec) noexcept {
+  Py_ssize_t count = 0;
+  for (const Parameter& parameter : spec.parameters) {
+    count += parameter.default_value == Default::none ? 1 : 0;
+  }
+  if (count == 0) {
+    return Ref();
+  }
+  Ref defaults = Ref::steal(PyTuple_New(count));
+  if (!defaults) {
+    return Ref();
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
+  }
+  return defaults;
+}
+
+// The operation's callable for the class called `class_name`, wrapped in
+// `classmethod`. `defaults` (a tuple, or null for none) are the values of the
+// trailing parameters; `annotations` is the dictionary `__annotations__`
+// answers.
+Ref make_classmethod(const OperationSpec& spec, Borrowed class_name, Borrowed globals,
+                     Borrowed defaults, Borrowed annotations) noexcept {
+  const auto parameter_count = static_cast<Py_ssize_t>(1 + spec.parameters.size());
+  if (parameter_count > kMaxParameters) {
+    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", spec.name,
+                 kMaxParameters);
+    return Ref();
+  }
+  Ref module = lookup_global(globals, names.__name__);
+  if (!module) {
+    return Ref();
+  }
+  Ref parameters = parameter_names(spec);
+  if (!parameters) {
+    return Ref();
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  if (!name) {
+    return Ref();
+  }
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name.get()));
+  if (!qualname) {
+    return Ref();
+  }
+  Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+  if (!doc) {
+    return Ref();
+  }
+  OperationObject* op = PyObject_GC_New(OperationObject, &operation_type);
+  if (op == nullptr) {
+    return Ref();
+  }
+  op->vectorcall = operation_vectorcall_for(spec.body);
+  op->body = spec.body;
+  op->parameter_count = parameter_count;
+  op->parameters = parameters.release();
+  op->name = name.release();
+  op->qualname = qualname.release();
+  op->doc = doc.release();
+  op->module = module.release();
+  op->defaults = Py_XNewRef(defaults);
+  op->annotations = Py_NewRef(annotations);
+  op->globals = Py_NewRef(globals);
+  op->dict = nullptr;
+  op->weakrefs = nullptr;
+  Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
+  PyObject_GC_Track(callable.get());
+  // Called as `classmethod(callable)` is in Python, so that the wrapper takes
+  // the callable's `__name__`, `__doc__` and the other attributes that the
+  // builtin copies (PyClassMethod_New copies none).
+  return call(Borrowed(reinterpret_cast<PyObject*>(&PyClassMethod_Type)), callable.get());
 }
 
 }  // namespace
@@ -197,64 +336,35 @@ int init_operation_type() noexcept {
   return PyType_Ready(&operation_type);
 }
 
-Ref make_classmethod(const OperationDef& def, Borrowed class_name, Borrowed globals,
-                     Borrowed defaults, Borrowed annotations) noexcept {
-  if (def.parameters.size() > static_cast<size_t>(kMaxParameters)) {
-    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", def.name,
-                 kMaxParameters);
-    return Ref();
-  }
-  Ref module = lookup_global(globals, names.__name__);
-  Ref parameters = module ? interned_tuple(def.parameters) : Ref();
-  Ref name = parameters ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
-  Ref qualname = name ? Ref::steal(PyUnicode_FromFormat("%U.%U", class_name, name.get())) : Ref();
-  Ref doc = qualname ? Ref::steal(PyUnicode_FromString(def.doc)) : Ref();
-  if (!doc) {
-    return Ref();
-  }
-  OperationObject* op = PyObject_GC_New(OperationObject, &operation_type);
-  if (op == nullptr) {
-    return Ref();
-  }
-  op->vectorcall = operation_vectorcall_for(def.body);
-  op->body = def.body;
-  op->parameter_count = static_cast<Py_ssize_t>(def.parameters.size());
-  op->parameters = parameters.release();
-  op->name = name.release();
-  op->qualname = qualname.release();
-  op->doc = doc.release();
-  op->module = module.release();
-  op->defaults = Ref::share(defaults).release();
-  op->annotations = Ref::share(annotations).release();
-  op->globals = Ref::share(globals).release();
-  op->dict = nullptr;
-  op->weakrefs = nullptr;
-  Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
-  PyObject_GC_Track(callable.get());
-  // Called as `classmethod(callable)` is in Python, so that the wrapper takes
-  // the callable's `__name__`, `__doc__` and the other attributes that the
-  // builtin copies (PyClassMethod_New copies none).
-  return call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), callable.get());
-}
-
-int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,
-                    Borrowed defaults, Borrowed annotations) noexcept {
-  Ref method = make_classmethod(def, class_name, globals, defaults, annotations);
-  Ref name = method ? Ref::steal(PyUnicode_InternFromString(def.name)) : Ref();
-  return name ? PyObject_SetItem(ns, name.get(), method.get()) : -1;
-}
-
-Ref make_annotations(std::initializer_list<std::pair<const char*, Borrowed>> entries) noexcept {
-  Ref annotations = Ref::steal(PyDict_New());
+int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
+                    Borrowed globals) noexcept {
+  Ref annotations = annotations_of(spec, globals);
   if (!annotations) {
-    return Ref();
+    return -1;
   }
-  for (const auto& [name, value] : entries) {
-    if (PyDict_SetItemString(annotations.get(), name, value) < 0) {
-      return Ref();
+  Ref defaults = defaults_of(spec);
+  if (!defaults && PyErr_Occurred()) {
+    return -1;
+  }
+  Ref method = make_classmethod(spec, class_name, globals, defaults, annotations);
+  if (!method) {
+    return -1;
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  if (!name) {
+    return -1;
+  }
+  return PyObject_SetItem(ns, name.get(), method.get());
+}
+
+int store_operations(Borrowed ns, std::initializer_list<const OperationSpec*> specs,
+                     Borrowed class_name, Borrowed globals) noexcept {
+  for (const OperationSpec* spec : specs) {
+    if (store_operation(ns, *spec, class_name, globals) < 0) {
+      return -1;
     }
   }
-  return annotations;
+  return 0;
 }
 
 }  // namespace auth

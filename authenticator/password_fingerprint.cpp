@@ -35,8 +35,8 @@ int bytes_of(Borrowed value, const char* what, std::span<const unsigned char>& b
     return 0;
   }
   if (PyBytes_Check(value)) {
-    bytes = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value)),
-             static_cast<size_t>(PyBytes_GET_SIZE(value))};
+    bytes = {reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(value.get())),
+             static_cast<size_t>(PyBytes_GET_SIZE(value.get()))};
     return 0;
   }
   return not_text_or_bytes(value, what);
@@ -55,8 +55,10 @@ constexpr auto kHexPairs = [] {
 int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
   std::span<const unsigned char> key_bytes;
   std::span<const unsigned char> hash_bytes;
-  if (bytes_of(key, "key", key_bytes) < 0 ||
-      bytes_of(stored_hash, "stored password hash", hash_bytes) < 0) {
+  if (bytes_of(key, "key", key_bytes) < 0) {
+    return -1;
+  }
+  if (bytes_of(stored_hash, "stored password hash", hash_bytes) < 0) {
     return -1;
   }
   unsigned char digest[kDigestSize];

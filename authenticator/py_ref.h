@@ -1,9 +1,13 @@
 // Owning and borrowed references to Python objects.
 //
 // Every strong reference the module holds lives in a `Ref`, which releases it
-// when it goes out of scope. A plain `Borrowed` pointer is a reference that
-// somebody else keeps alive for as long as it is used here: an argument of
-// the current call, or an item of a container that an owner holds.
+// when it goes out of scope. A `Borrowed` is a reference that somebody else
+// keeps alive for as long as it is used here: an argument of the current
+// call, or an item of a container that an owner holds. The two are distinct
+// types: a `Borrowed` is made from a raw pointer only explicitly, it never
+// releases anything, and a `Ref` is made from it only by `Ref::share` (or
+// `Borrowed::new_ref`), which takes a reference of its own. A `Borrowed`
+// reads as the raw pointer, since the C API takes its arguments borrowed.
 //
 // Errors follow the interpreter's own convention throughout the module: a
 // function that answers an empty `Ref`, or a negative `int`, has set a Python
@@ -14,6 +18,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 // Marks a function that builds and sets an exception: it runs only on the way
@@ -23,7 +29,26 @@
 
 namespace auth {
 
-using Borrowed = PyObject*;
+class Ref;
+
+class Borrowed {
+ public:
+  Borrowed() noexcept = default;
+  Borrowed(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  explicit Borrowed(PyObject* object) noexcept : object_(object) {}
+  // Borrows from an owner that outlives the borrow; a temporary owner would
+  // not, so borrowing from one does not compile.
+  Borrowed(const Ref& owner) noexcept;  // NOLINT(google-explicit-constructor)
+  Borrowed(Ref&&) = delete;
+
+  [[nodiscard]] PyObject* get() const noexcept { return object_; }
+  operator PyObject*() const noexcept { return object_; }  // NOLINT(google-explicit-constructor)
+  // A new strong reference to the object, for the caller to own.
+  [[nodiscard]] Ref new_ref() const noexcept;
+
+ private:
+  PyObject* object_ = nullptr;
+};
 
 class Ref {
  public:
@@ -40,8 +65,11 @@ class Ref {
 
   // Takes over a new reference, as the C API answers them (null allowed).
   [[nodiscard]] static Ref steal(PyObject* object) noexcept { return Ref(object); }
+  // A borrowed reference is not the caller's to hand over.
+  static Ref steal(Borrowed) = delete;
   // Makes a new strong reference to an object that is borrowed.
-  [[nodiscard]] static Ref share(Borrowed object) noexcept {
+  [[nodiscard]] static Ref share(Borrowed object) noexcept { return share(object.get()); }
+  [[nodiscard]] static Ref share(PyObject* object) noexcept {
     Py_XINCREF(object);
     return Ref(object);
   }
@@ -55,5 +83,26 @@ class Ref {
   explicit Ref(PyObject* object) noexcept : object_(object) {}
   PyObject* object_ = nullptr;
 };
+
+inline Borrowed::Borrowed(const Ref& owner) noexcept : object_(owner.get()) {}
+
+inline Ref Borrowed::new_ref() const noexcept {
+  return Ref::share(*this);
+}
+
+// What the two types keep apart, checked where they are defined.
+static_assert(!std::is_convertible_v<PyObject*, Borrowed>, "a raw pointer is borrowed explicitly");
+static_assert(!std::is_constructible_v<Ref, Borrowed>, "an owner comes from Ref::share only");
+static_assert(!std::is_constructible_v<Borrowed, Ref&&>, "nothing borrows from a temporary");
+template <class Handle>
+concept Stealable = requires(Handle handle) {
+  Ref::steal(handle);
+};
+template <class Handle>
+concept Releasable = requires(Handle handle) {
+  handle.release();
+};
+static_assert(Stealable<PyObject*> && !Stealable<Borrowed>, "a borrowed reference is not stolen");
+static_assert(Releasable<Ref> && !Releasable<Borrowed>, "a borrowed reference is not released");
 
 }  // namespace auth

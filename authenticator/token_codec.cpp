@@ -25,11 +25,17 @@ Ref round_half_even_to_int(double value) noexcept {
 
 Ref round_to_int(Borrowed number) noexcept {
   if (PyFloat_CheckExact(number)) {
-    return round_half_even_to_int(PyFloat_AS_DOUBLE(number));
+    return round_half_even_to_int(PyFloat_AS_DOUBLE(number.get()));
   }
   Ref round = lookup_builtin(names.round);
-  Ref rounded = round ? call(round.get(), number) : Ref();
-  return rounded ? Ref::steal(PyNumber_Long(rounded.get())) : Ref();
+  if (!round) {
+    return Ref();
+  }
+  Ref rounded = call(round, number);
+  if (!rounded) {
+    return Ref();
+  }
+  return Ref::steal(PyNumber_Long(rounded.get()));
 }
 
 // The C functions behind built-in methods, as their flags declare them.
@@ -40,10 +46,10 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 // arguments, as the bound method that the attribute read makes would call it.
 Ref current_time(Borrowed datetime) noexcept {
   if (Py_IS_TYPE(datetime, &PyType_Type)) {
-    auto* type = reinterpret_cast<PyTypeObject*>(datetime);
+    auto* type = reinterpret_cast<PyTypeObject*>(datetime.get());
     Borrowed found = compat::type_lookup(type, names.now);
     if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
-      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
       const PyMethodDef* method = descriptor->d_method;
       if (method->ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_CLASS) &&
           PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) {
@@ -67,7 +73,7 @@ Ref seconds_since_epoch(Borrowed moment) noexcept {
   if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
     Borrowed found = compat::type_lookup(type, names.timestamp);
     if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
-      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found);
+      const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
       const PyMethodDef* method = descriptor->d_method;
       if (method->ml_flags == METH_NOARGS && PyObject_TypeCheck(moment, PyDescr_TYPE(descriptor))) {
         Ref held = Ref::share(found);
@@ -79,8 +85,8 @@ Ref seconds_since_epoch(Borrowed moment) noexcept {
 }
 
 bool is_empty_key(Borrowed key) noexcept {
-  return (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key) == 0) ||
-         (PyBytes_Check(key) && PyBytes_GET_SIZE(key) == 0);
+  return (PyUnicode_Check(key) && PyUnicode_GET_LENGTH(key.get()) == 0) ||
+         (PyBytes_Check(key) && PyBytes_GET_SIZE(key.get()) == 0);
 }
 
 // token.encode(): the UTF-8 bytes of a text; anything else answers for itself.
@@ -93,28 +99,43 @@ Ref token_bytes(Borrowed token) noexcept {
 
 Ref decode_claims(Borrowed globals, Borrowed cls, Borrowed token, bool& empty_key) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref decode = jwt ? module_attribute(jwt.get(), names.decode) : Ref();
-  Ref data = decode ? token_bytes(token) : Ref();
-  Ref key = data ? signing_key(cls) : Ref();
+  if (!jwt) {
+    return Ref();
+  }
+  Ref decode = module_attribute(jwt, names.decode);
+  if (!decode) {
+    return Ref();
+  }
+  Ref data = token_bytes(token);
+  if (!data) {
+    return Ref();
+  }
+  Ref key = signing_key(cls);
   if (!key) {
     return Ref();
   }
-  empty_key = is_empty_key(key.get());
+  empty_key = is_empty_key(key);
   if (empty_key) {
     return Ref();
   }
   Ref algorithms = Ref::steal(PyList_New(1));
-  Ref required = algorithms ? Ref::steal(PyList_New(1)) : Ref();
-  Ref options = required ? Ref::steal(PyDict_New()) : Ref();
+  if (!algorithms) {
+    return Ref();
+  }
+  Ref required = Ref::steal(PyList_New(1));
+  if (!required) {
+    return Ref();
+  }
+  Ref options = Ref::steal(PyDict_New());
   if (!options) {
     return Ref();
   }
-  PyList_SET_ITEM(algorithms.get(), 0, Ref::share(names.HS512).release());
-  PyList_SET_ITEM(required.get(), 0, Ref::share(names.exp).release());
+  PyList_SET_ITEM(algorithms.get(), 0, Py_NewRef(names.HS512));
+  PyList_SET_ITEM(required.get(), 0, Py_NewRef(names.exp));
   if (PyDict_SetItem(options.get(), names.require, required.get()) < 0) {
     return Ref();
   }
-  return call_with_keywords(decode.get(), names.kw_algorithms_options, data.get(), key.get(),
+  return call_with_keywords(decode, names.kw_algorithms_options, data.get(), key.get(),
                             algorithms.get(), options.get());
 }
 
@@ -136,14 +157,31 @@ AUTH_COLD Ref not_exception_class() noexcept {
 // What an `except` clause accepts: an exception class or a tuple of them.
 bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
   if (!PyTuple_Check(candidate)) {
-    return PyExceptionClass_Check(candidate);
+    return PyExceptionClass_Check(candidate.get());
   }
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(candidate); ++i) {
-    if (!PyExceptionClass_Check(PyTuple_GET_ITEM(candidate, i))) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(candidate.get()); ++i) {
+    if (!PyExceptionClass_Check(PyTuple_GET_ITEM(candidate.get(), i))) {
       return false;
     }
   }
   return true;
+}
+
+// jwt.PyJWTError, read through the module's `jwt` as an `except` clause
+// evaluates it, and checked as one checks what it is given.
+Ref token_error_class(Borrowed globals) noexcept {
+  Ref jwt = lookup_global(globals, names.jwt);
+  if (!jwt) {
+    return Ref();
+  }
+  Ref token_error = getattr(jwt, names.PyJWTError);
+  if (!token_error) {
+    return Ref();
+  }
+  if (!is_exception_class_or_tuple(token_error)) {
+    return not_exception_class();
+  }
+  return token_error;
 }
 
 // Whether the pending exception is a jwt.PyJWTError, the class looked up now
@@ -152,11 +190,7 @@ bool is_exception_class_or_tuple(Borrowed candidate) noexcept {
 // original one as its context), as an `except jwt.PyJWTError:` clause does.
 int drop_if_token_error(Borrowed globals) noexcept {
   PendingError failure;
-  Ref jwt = lookup_global(globals, names.jwt);
-  Ref token_error = jwt ? getattr(jwt.get(), names.PyJWTError) : Ref();
-  if (token_error && !is_exception_class_or_tuple(token_error.get())) {
-    token_error = not_exception_class();
-  }
+  Ref token_error = token_error_class(globals);
   if (!token_error) {
     failure.become_context_of_current();
     return -1;
@@ -186,9 +220,18 @@ int decode_token(Borrowed globals, Borrowed cls, Borrowed token, Ref& claims) no
 
 Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noexcept {
   Ref datetime = lookup_global(globals, names.datetime);
-  Ref now = datetime ? current_time(datetime.get()) : Ref();
-  Ref timestamp = now ? seconds_since_epoch(now.get()) : Ref();
-  Ref lifetime = timestamp ? class_attribute(cls, lifetime_setting) : Ref();
+  if (!datetime) {
+    return Ref();
+  }
+  Ref now = current_time(datetime);
+  if (!now) {
+    return Ref();
+  }
+  Ref timestamp = seconds_since_epoch(now);
+  if (!timestamp) {
+    return Ref();
+  }
+  Ref lifetime = class_attribute(cls, lifetime_setting);
   if (!lifetime) {
     return Ref();
   }
@@ -205,7 +248,10 @@ Ref expiry_time(Borrowed globals, Borrowed cls, PyObject* lifetime_setting) noex
     return round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
   }
   Ref sum = Ref::steal(PyNumber_Add(timestamp.get(), lifetime.get()));
-  return sum ? round_to_int(sum.get()) : Ref();
+  if (!sum) {
+    return Ref();
+  }
+  return round_to_int(sum);
 }
 
 Ref signing_key(Borrowed cls) noexcept {
@@ -214,25 +260,37 @@ Ref signing_key(Borrowed cls) noexcept {
 
 Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   Ref jwt = lookup_global(globals, names.jwt);
-  Ref encode = jwt ? module_attribute(jwt.get(), names.encode) : Ref();
-  Ref key = encode ? signing_key(cls) : Ref();
+  if (!jwt) {
+    return Ref();
+  }
+  Ref encode = module_attribute(jwt, names.encode);
+  if (!encode) {
+    return Ref();
+  }
+  Ref key = signing_key(cls);
   if (!key) {
     return Ref();
   }
-  if (is_empty_key(key.get())) {
-    return refuse_empty_key(jwt.get());
+  if (is_empty_key(key)) {
+    return refuse_empty_key(jwt);
   }
-  return call_with_keywords(encode.get(), names.kw_algorithm, claims, key.get(), names.HS512);
+  return call_with_keywords(encode, names.kw_algorithm, claims, key.get(), names.HS512);
 }
 
 int take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload, Ref& claims) noexcept {
   Ref no_token = empty_text();
-  Ref token = no_token ? pop_entry(payload, names.token, no_token.get()) : Ref();
-  const int present = token ? is_true(token.get()) : -1;
+  if (!no_token) {
+    return -1;
+  }
+  Ref token = pop_entry(payload, names.token, no_token);
+  if (!token) {
+    return -1;
+  }
+  const int present = is_true(token);
   if (present <= 0) {
     return present;
   }
-  return decode_token(globals, cls, token.get(), claims);
+  return decode_token(globals, cls, token, claims);
 }
 
 }  // namespace auth

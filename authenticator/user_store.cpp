@@ -12,7 +12,10 @@ Ref import_user_class(Importer& importer) noexcept {
 Ref load_user(Borrowed cls, Borrowed name) noexcept {
   Ref engine = class_attribute(cls, names.user_engine);
   ClassMethodCall load;
-  if (!engine || !load.resolve(engine.get(), names.load)) {
+  if (!engine) {
+    return Ref();
+  }
+  if (!load.resolve(engine, names.load)) {
     return Ref();
   }
   return load.call(names.kw_name, name);
@@ -21,12 +24,21 @@ Ref load_user(Borrowed cls, Borrowed name) noexcept {
 int password_matches(Borrowed cls, Borrowed password, Borrowed record) noexcept {
   Ref engine = class_attribute(cls, names.user_engine);
   ClassMethodCall validate;
-  if (!engine || !validate.resolve(engine.get(), names.validate_htpasswd)) {
+  if (!engine) {
+    return -1;
+  }
+  if (!validate.resolve(engine, names.validate_htpasswd)) {
     return -1;
   }
   Ref stored_hash = stored_password_hash(record);
-  Ref verdict = stored_hash ? validate.call(nullptr, password, stored_hash.get()) : Ref();
-  return verdict ? is_true(verdict.get()) : -1;
+  if (!stored_hash) {
+    return -1;
+  }
+  Ref verdict = validate.call(nullptr, password, stored_hash.get());
+  if (!verdict) {
+    return -1;
+  }
+  return is_true(verdict);
 }
 
 Ref user_name(Borrowed record) noexcept {

@@ -628,6 +628,20 @@ def test_error_class_that_is_no_exception_class_raises_as_except_does(local, mon
     assert type(raised.value.__context__) is real_jwt.DecodeError
 
 
+@pytest.mark.parametrize("lost", ["error_class", "module"])
+def test_error_class_that_cannot_be_had_raises_with_the_decode_error_as_context(local, monkeypatch, lost):
+    def decode(*args, **kwargs):
+        if lost == "module":
+            monkeypatch.delattr(authenticator, "jwt")
+        raise real_jwt.DecodeError("refused")
+
+    monkeypatch.setattr(authenticator, "jwt", types.SimpleNamespace(decode=decode))
+    expected = AttributeError if lost == "error_class" else NameError
+    with pytest.raises(expected) as raised:
+        local.parse_callback({"token": "a.b.c"})
+    assert type(raised.value.__context__) is real_jwt.DecodeError
+
+
 def test_encode_errors_are_not_caught(local, monkeypatch):
     def encode(*args, **kwargs):
         raise real_jwt.InvalidKeyError("no")
