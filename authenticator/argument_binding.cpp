@@ -184,8 +184,20 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
 
 }  // namespace
 
-PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept {
+namespace {
+
+// The hooks' body answers None without looking at its arguments, so their
+// usual call answers None at once.
+PyObject* answer_none_at_once(const OperationObject*, PyObject* const*) noexcept {
+  return Py_NewRef(Py_None);
+}
+
+// The entry point of an operation: the interpreter check, then the usual call,
+// every parameter given by position and so already bound in parameter order,
+// straight to `all_positional`; any other call through the binding.
+template <PyObject* (*all_positional)(const OperationObject*, PyObject* const*) noexcept>
+PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                     PyObject* kwnames) noexcept {
   // Called through the namespace CPython copied into another interpreter:
   // refused before anything of the operation is touched.
   if (!in_owner_interpreter()) [[unlikely]] {
@@ -193,27 +205,8 @@ PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t
   }
   const auto* op = reinterpret_cast<const OperationObject*>(callable);
   const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  // Every parameter given by position, the usual call: the arguments are
-  // already bound, in parameter order.
   if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
-    return run_body(op, args);
-  }
-  return bind_and_run(op, args, given, kwnames);
-}
-
-namespace {
-
-// The vectorcall of the hooks, whose body answers None without looking at its
-// arguments: the same checks, with None answered in place of the body's call.
-PyObject* answer_none_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                 PyObject* kwnames) noexcept {
-  if (!in_owner_interpreter()) [[unlikely]] {
-    return refuse_other_interpreter();
-  }
-  const auto* op = reinterpret_cast<const OperationObject*>(callable);
-  const Py_ssize_t given = PyVectorcall_NARGS(nargsf);
-  if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
-    return Py_NewRef(Py_None);
+    return all_positional(op, args);
   }
   return bind_and_run(op, args, given, kwnames);
 }
@@ -221,7 +214,7 @@ PyObject* answer_none_vectorcall(PyObject* callable, PyObject* const* args, size
 }  // namespace
 
 vectorcallfunc operation_vectorcall_for(OperationBody body) noexcept {
-  return body == answer_none ? answer_none_vectorcall : operation_vectorcall;
+  return body == answer_none ? vectorcall<answer_none_at_once> : vectorcall<run_body>;
 }
 
 }  // namespace auth

@@ -28,13 +28,10 @@ struct OperationObject {
   return op->body(Borrowed(op->globals), Arguments(bound)).release();
 }
 
-// Binds a call's arguments to the parameters, as the interpreter does for a
-// Python function with positional-or-keyword parameters, and runs the body.
-PyObject* operation_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) noexcept;
-
-// The vectorcall for an operation with this body: operation_vectorcall, or
-// one that spares the call of a body that only answers None.
+// The vectorcall for an operation with this body. It binds a call's
+// arguments to the parameters, as the interpreter does for a Python function
+// with positional-or-keyword parameters, and runs the body; for a body that
+// only answers None, it answers None without calling it.
 [[nodiscard]] vectorcallfunc operation_vectorcall_for(OperationBody body) noexcept;
 
 }  // namespace auth
