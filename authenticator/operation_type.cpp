@@ -189,7 +189,7 @@ PyTypeObject operation_type = {
 };
 #pragma GCC diagnostic pop
 
-// ("cls", then the names of the spec's parameters), each interned.
+// ("cls", then the names of the declared parameters), each interned.
 Ref parameter_names(const OperationSpec& spec) noexcept {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + spec.parameters.size())));
   if (!tuple) {
@@ -274,11 +274,11 @@ Ref defaults_of(const OperationSpec& spec) noexcept {
 }
 
 // The operation's callable for the class called `class_name`, wrapped in
-// `classmethod`. `defaults` (a tuple, or null for none) are the values of the
-// trailing parameters; `annotations` is the dictionary `__annotations__`
-// answers.
-Ref make_classmethod(const OperationSpec& spec, Borrowed class_name, Borrowed globals,
-                     Borrowed defaults, Borrowed annotations) noexcept {
+// `classmethod`. `name` is the operation's interned name; `defaults` (a tuple,
+// or null for none) are the values of the trailing parameters; `annotations`
+// is the dictionary `__annotations__` answers.
+Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_name,
+                     Borrowed globals, Borrowed defaults, Borrowed annotations) noexcept {
   const auto parameter_count = static_cast<Py_ssize_t>(1 + spec.parameters.size());
   if (parameter_count > kMaxParameters) {
     PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", spec.name,
@@ -291,10 +291,6 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed class_name, Borrowed gl
   }
   Ref parameters = parameter_names(spec);
   if (!parameters) {
-    return Ref();
-  }
-  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
-  if (!name) {
     return Ref();
   }
   Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name.get()));
@@ -313,7 +309,7 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed class_name, Borrowed gl
   op->body = spec.body;
   op->parameter_count = parameter_count;
   op->parameters = parameters.release();
-  op->name = name.release();
+  op->name = Py_NewRef(name);
   op->qualname = qualname.release();
   op->doc = doc.release();
   op->module = module.release();
@@ -346,12 +342,12 @@ int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
   if (!defaults && PyErr_Occurred()) {
     return -1;
   }
-  Ref method = make_classmethod(spec, class_name, globals, defaults, annotations);
-  if (!method) {
-    return -1;
-  }
   Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
   if (!name) {
+    return -1;
+  }
+  Ref method = make_classmethod(spec, name, class_name, globals, defaults, annotations);
+  if (!method) {
     return -1;
   }
   return PyObject_SetItem(ns, name.get(), method.get());
