@@ -6,7 +6,7 @@
 # that no source folder is on sys.path:
 #   - the whole test suite (tests/) against the installed module;
 #   - mypy's stubtest of the installed type stubs against the module.
-# REQUIREMENTs (for example PyJWT==2.13.0) are installed together with the
+# REQUIREMENTs (for example PyJWT==2.15.0) are installed together with the
 # wheel, so that they pin its dependencies.
 set -euo pipefail
 python=$1
