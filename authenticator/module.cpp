@@ -2,16 +2,16 @@
 // the authenticators use and creates the two classes.
 #include <cstring>
 
-#include "authenticator_classes.h"
-#include "compat.h"
-#include "interpreter_owner.h"
-#include "module_imports.h"
-#include "names.h"
-#include "namespace_lookup.h"
-#include "operation.h"
-#include "pending_error.h"
-#include "py_ref.h"
-#include "user_store.h"
+#include "classes/classes.h"
+#include "runtime/internals.h"
+#include "runtime/interpreter_owner.h"
+#include "runtime/module_imports.h"
+#include "runtime/names.h"
+#include "runtime/namespace_lookup.h"
+#include "runtime/operation_def.h"
+#include "runtime/pending_error.h"
+#include "runtime/ref.h"
+#include "services/user_store.h"
 
 namespace auth {
 

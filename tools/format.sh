@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 command -v clang-format >/dev/null 2>&1 || tools/system-deps.sh clang-format
-files=(authenticator/*.cpp authenticator/*.h)
+files=(authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
 if [ "${1:-}" = "--check" ]; then
   clang-format --dry-run --Werror "${files[@]}"
 else

@@ -1,0 +1,193 @@
+#include "runtime/class_builder.h"
+
+#include "runtime/calls.h"
+#include "runtime/names.h"
+#include "runtime/namespace_lookup.h"
+
+namespace auth {
+
+namespace {
+
+// The bases with every non-class that has `__mro_entries__` replaced by the
+// entries it answers; the declared tuple itself when nothing is replaced.
+Ref resolve_bases(Borrowed declared) noexcept {
+  const Py_ssize_t count = PyTuple_GET_SIZE(declared.get());
+  Ref resolved;  // made at the first replacement
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Borrowed base{PyTuple_GET_ITEM(declared.get(), i)};
+    Ref entries_of;
+    if (!PyType_Check(base)) {
+      entries_of = getattr(base, names.__mro_entries__);
+      if (!entries_of) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+          return Ref();
+        }
+        PyErr_Clear();
+      }
+    }
+    if (!entries_of) {
+      if (resolved && PyList_Append(resolved.get(), base) < 0) {
+        return Ref();
+      }
+      continue;
+    }
+    Ref entries = call(entries_of, declared);
+    if (!entries) {
+      return Ref();
+    }
+    if (!PyTuple_Check(entries.get())) {
+      PyErr_SetString(PyExc_TypeError, "__mro_entries__ must return a tuple");
+      return Ref();
+    }
+    if (!resolved) {
+      resolved = Ref::steal(PyTuple_GetSlice(declared, 0, i));
+      if (!resolved) {
+        return Ref();
+      }
+      resolved = Ref::steal(PySequence_List(resolved.get()));
+      if (!resolved) {
+        return Ref();
+      }
+    }
+    const Py_ssize_t end = PyList_GET_SIZE(resolved.get());
+    if (PyList_SetSlice(resolved.get(), end, end, entries.get()) < 0) {
+      return Ref();
+    }
+  }
+  if (!resolved) {
+    return Ref::share(declared);
+  }
+  return Ref::steal(PyList_AsTuple(resolved.get()));
+}
+
+// The most derived of the candidate and the types of all bases.
+Ref calculate_metaclass(Borrowed bases) noexcept {
+  const Py_ssize_t count = PyTuple_GET_SIZE(bases.get());
+  auto* winner = count == 0 ? &PyType_Type : Py_TYPE(PyTuple_GET_ITEM(bases.get(), 0));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyTypeObject* candidate = Py_TYPE(PyTuple_GET_ITEM(bases.get(), i));
+    if (PyType_IsSubtype(winner, candidate)) {
+      continue;
+    }
+    if (PyType_IsSubtype(candidate, winner)) {
+      winner = candidate;
+      continue;
+    }
+    PyErr_SetString(PyExc_TypeError,
+                    "metaclass conflict: the metaclass of a derived class must be a "
+                    "(non-strict) subclass of the metaclasses of all its bases");
+    return Ref();
+  }
+  return Ref::share(reinterpret_cast<PyObject*>(winner));
+}
+
+int has_attribute(Borrowed object, PyObject* name, Ref& value) noexcept {
+  value = getattr(object, name);
+  if (value) {
+    return 1;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    return -1;
+  }
+  PyErr_Clear();
+  return 0;
+}
+
+// TypeError "META.__prepare__() must return a mapping, not TYPE".
+AUTH_COLD Ref not_a_mapping(Borrowed metaclass, Borrowed ns) noexcept {
+  Ref metaclass_name;
+  if (has_attribute(metaclass, names.__name__, metaclass_name) < 0) {
+    return Ref();
+  }
+  if (metaclass_name) {
+    PyErr_Format(PyExc_TypeError, "%S.__prepare__() must return a mapping, not %.200s",
+                 metaclass_name.get(), Py_TYPE(ns)->tp_name);
+  } else {
+    PyErr_Format(PyExc_TypeError, "<metaclass>.__prepare__() must return a mapping, not %.200s",
+                 Py_TYPE(ns)->tp_name);
+  }
+  return Ref();
+}
+
+Ref prepare_namespace(Borrowed metaclass, Borrowed name, Borrowed bases) noexcept {
+  Ref prepare;
+  const int found = has_attribute(metaclass, names.__prepare__, prepare);
+  if (found < 0) {
+    return Ref();
+  }
+  Ref ns = found ? call(prepare, name, bases) : Ref::steal(PyDict_New());
+  if (!ns) {
+    return Ref();
+  }
+  Ref getitem;
+  const int mapping = has_attribute(ns, names.__getitem__, getitem);
+  if (mapping < 0) {
+    return Ref();
+  }
+  if (mapping == 0) {
+    return not_a_mapping(metaclass, ns);
+  }
+  return ns;
+}
+
+int store_text(Borrowed ns, PyObject* key, const char* text) noexcept {
+  Ref value = Ref::steal(PyUnicode_FromString(text));
+  if (!value) {
+    return -1;
+  }
+  return store_entry(ns, key, value);
+}
+
+}  // namespace
+
+int store_entry(Borrowed ns, PyObject* key, Borrowed value) noexcept {
+  return PyObject_SetItem(ns, key, value);
+}
+
+Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases, const char* doc,
+                 NamespaceFiller fill) noexcept {
+  Ref class_name = Ref::steal(PyUnicode_InternFromString(name));
+  if (!class_name) {
+    return Ref();
+  }
+  Ref bases = resolve_bases(declared_bases);
+  if (!bases) {
+    return Ref();
+  }
+  Ref metaclass = calculate_metaclass(bases);
+  if (!metaclass) {
+    return Ref();
+  }
+  Ref ns = prepare_namespace(metaclass, class_name, bases);
+  if (!ns) {
+    return Ref();
+  }
+  Ref module_name = lookup_global(globals, names.__name__);
+  if (!module_name) {
+    return Ref();
+  }
+  if (store_entry(ns, names.__module__, module_name) < 0) {
+    return Ref();
+  }
+  if (store_text(ns, names.__doc__, doc) < 0) {
+    return Ref();
+  }
+  if (store_entry(ns, names.__qualname__, class_name) < 0) {
+    return Ref();
+  }
+  if (fill(ns, globals, class_name) < 0) {
+    return Ref();
+  }
+  if (bases.get() != declared_bases) {
+    const int same = PyObject_RichCompareBool(bases.get(), declared_bases, Py_EQ);
+    if (same < 0) {
+      return Ref();
+    }
+    if (same == 0 && store_entry(ns, names.__orig_bases__, declared_bases) < 0) {
+      return Ref();
+    }
+  }
+  return call(metaclass, class_name.get(), bases.get(), ns.get());
+}
+
+}  // namespace auth

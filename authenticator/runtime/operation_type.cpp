@@ -1,0 +1,366 @@
+// The operation type: its attributes, its garbage-collector support and the
+// construction of operations.
+#include <cstddef>
+
+#include "runtime/calls.h"
+#include "runtime/interpreter_owner.h"
+#include "runtime/names.h"
+#include "runtime/namespace_lookup.h"
+#include "runtime/operation_type.h"
+
+#include <structmember.h>
+
+namespace auth {
+
+namespace {
+
+OperationObject* as_operation(PyObject* self) noexcept {
+  return reinterpret_cast<OperationObject*>(self);
+}
+
+// The fields not visited cannot be part of a cycle: `parameters` is a tuple
+// of interned texts, and `name`, `qualname` and `doc` are texts, none of which
+// refers to any other object. The others may: `defaults`, `annotations`,
+// `globals` and `dict` can reach the class that holds the operation, and
+// `module` is whatever the namespace's `__name__` was.
+int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+  OperationObject* op = as_operation(self);
+  Py_VISIT(op->defaults);
+  Py_VISIT(op->annotations);
+  Py_VISIT(op->globals);
+  Py_VISIT(op->module);
+  Py_VISIT(op->dict);
+  return 0;
+}
+
+int operation_clear(PyObject* self) noexcept {
+  OperationObject* op = as_operation(self);
+  Py_CLEAR(op->defaults);
+  Py_CLEAR(op->annotations);
+  Py_CLEAR(op->globals);
+  Py_CLEAR(op->module);
+  Py_CLEAR(op->dict);
+  return 0;
+}
+
+void operation_dealloc(PyObject* self) noexcept {
+  OperationObject* op = as_operation(self);
+  PyObject_GC_UnTrack(self);
+  // Weak references die first, while the operation is still whole: their
+  // callbacks may look at it.
+  if (op->weakrefs != nullptr) {
+    PyObject_ClearWeakRefs(self);
+  }
+  operation_clear(self);
+  Py_CLEAR(op->parameters);
+  Py_CLEAR(op->name);
+  Py_CLEAR(op->qualname);
+  Py_CLEAR(op->doc);
+  PyObject_GC_Del(self);
+}
+
+PyObject* operation_repr(PyObject* self) noexcept {
+  return PyUnicode_FromFormat("<function %U at %p>", as_operation(self)->qualname, self);
+}
+
+PyObject* get_kwdefaults(PyObject*, void*) noexcept {
+  Py_RETURN_NONE;
+}
+
+// inspect.Signature of the operation, with its parameters, defaults and
+// annotations, so that inspect.signature() and help() show the real call.
+Ref make_signature(const OperationObject* op) noexcept {
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) {
+    return Ref();
+  }
+  Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  if (!parameter_type) {
+    return Ref();
+  }
+  Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  if (!signature_type) {
+    return Ref();
+  }
+  Ref kind = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+  if (!kind) {
+    return Ref();
+  }
+  Ref parameters = Ref::steal(PyList_New(0));
+  if (!parameters) {
+    return Ref();
+  }
+  const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
+  const Py_ssize_t first_default = op->parameter_count - default_count;
+  for (Py_ssize_t i = 0; i < op->parameter_count; ++i) {
+    const Borrowed name{PyTuple_GET_ITEM(op->parameters, i)};
+    Ref options = Ref::steal(PyDict_New());
+    if (!options) {
+      return Ref();
+    }
+    if (i >= first_default &&
+        PyDict_SetItemString(options.get(), "default",
+                             PyTuple_GET_ITEM(op->defaults, i - first_default)) < 0) {
+      return Ref();
+    }
+    const Borrowed annotation{PyDict_GetItemWithError(op->annotations, name)};
+    if (annotation == nullptr && PyErr_Occurred()) {
+      return Ref();
+    }
+    if (annotation != nullptr &&
+        PyDict_SetItemString(options.get(), "annotation", annotation) < 0) {
+      return Ref();
+    }
+    Ref positional = Ref::steal(PyTuple_Pack(2, name, kind.get()));
+    if (!positional) {
+      return Ref();
+    }
+    Ref parameter =
+        Ref::steal(PyObject_Call(parameter_type.get(), positional.get(), options.get()));
+    if (!parameter) {
+      return Ref();
+    }
+    if (PyList_Append(parameters.get(), parameter.get()) < 0) {
+      return Ref();
+    }
+  }
+  Ref options = Ref::steal(PyDict_New());
+  if (!options) {
+    return Ref();
+  }
+  const Borrowed returns{PyDict_GetItemString(op->annotations, "return")};
+  if (returns != nullptr && PyDict_SetItemString(options.get(), "return_annotation", returns) < 0) {
+    return Ref();
+  }
+  Ref positional = Ref::steal(PyTuple_Pack(1, parameters.get()));
+  if (!positional) {
+    return Ref();
+  }
+  return Ref::steal(PyObject_Call(signature_type.get(), positional.get(), options.get()));
+}
+
+// Made at each request, as inspect does for a function, so that it follows
+// changes to the `__annotations__` dictionary.
+PyObject* get_signature(PyObject* self, void*) noexcept {
+  // Built from the operation's own objects, so only where they belong.
+  if (!in_owner_interpreter()) [[unlikely]] {
+    return refuse_other_interpreter();
+  }
+  return make_signature(as_operation(self)).release();
+}
+
+PyMemberDef operation_members[] = {
+    {"__name__", T_OBJECT, offsetof(OperationObject, name), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(OperationObject, qualname), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(OperationObject, doc), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(OperationObject, module), READONLY, nullptr},
+    {"__defaults__", T_OBJECT, offsetof(OperationObject, defaults), READONLY, nullptr},
+    {"__annotations__", T_OBJECT, offsetof(OperationObject, annotations), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef operation_getset[] = {
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    // Attributes that callers set, as on a function; those above stay fixed.
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The interpreter's type record has dozens of fields; those not named here
+// are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject operation_type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "authenticator.operation",
+    .tp_basicsize = sizeof(OperationObject),
+    .tp_dealloc = operation_dealloc,
+    .tp_vectorcall_offset = offsetof(OperationObject, vectorcall),
+    .tp_repr = operation_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = "An operation of an authenticator class, called as a class method.",
+    .tp_traverse = operation_traverse,
+    .tp_clear = operation_clear,
+    .tp_weaklistoffset = offsetof(OperationObject, weakrefs),
+    .tp_members = operation_members,
+    .tp_getset = operation_getset,
+    .tp_dictoffset = offsetof(OperationObject, dict),
+};
+#pragma GCC diagnostic pop
+
+// ("cls", then the names of the declared parameters), each interned.
+Ref parameter_names(const OperationSpec& spec) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + spec.parameters.size())));
+  if (!tuple) {
+    return Ref();
+  }
+  Py_ssize_t index = 0;
+  PyObject* cls = PyUnicode_InternFromString("cls");
+  if (cls == nullptr) {
+    return Ref();
+  }
+  PyTuple_SET_ITEM(tuple.get(), index++, cls);
+  for (const Parameter& parameter : spec.parameters) {
+    PyObject* name = PyUnicode_InternFromString(parameter.name);
+    if (name == nullptr) {
+      return Ref();
+    }
+    PyTuple_SET_ITEM(tuple.get(), index++, name);
+  }
+  return tuple;
+}
+
+// The value an annotation names, as the class body would evaluate it now.
+Ref annotation_value(const Annotation& annotation, Borrowed globals) noexcept {
+  if (annotation.kind == Annotation::Kind::builtin) {
+    return Ref::share(reinterpret_cast<PyObject*>(annotation.builtin_type));
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(annotation.global_name));
+  if (!name) {
+    return Ref();
+  }
+  return lookup_global(globals, name.get());
+}
+
+int add_annotation(Borrowed annotations, const char* key, const Annotation& annotation,
+                   Borrowed globals) noexcept {
+  if (annotation.kind == Annotation::Kind::none) {
+    return 0;
+  }
+  Ref value = annotation_value(annotation, globals);
+  if (!value) {
+    return -1;
+  }
+  return PyDict_SetItemString(annotations, key, value.get());
+}
+
+// __annotations__: the parameters' annotations in their order, then the
+// answer's under "return".
+Ref annotations_of(const OperationSpec& spec, Borrowed globals) noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) {
+    return Ref();
+  }
+  for (const Parameter& parameter : spec.parameters) {
+    if (add_annotation(annotations, parameter.name, parameter.annotation, globals) < 0) {
+      return Ref();
+    }
+  }
+  if (add_annotation(annotations, "return", spec.returns, globals) < 0) {
+    return Ref();
+  }
+  return annotations;
+}
+
+// __defaults__: the defaults of the trailing parameters, or an empty Ref
+// without an exception when no parameter has one.
+Ref defaults_of(const OperationSpec& spec) noexcept {
+  Py_ssize_t count = 0;
+  for (const Parameter& parameter : spec.parameters) {
+    count += parameter.default_value == Default::none ? 1 : 0;
+  }
+  if (count == 0) {
+    return Ref();
+  }
+  Ref defaults = Ref::steal(PyTuple_New(count));
+  if (!defaults) {
+    return Ref();
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyTuple_SET_ITEM(defaults.get(), i, Py_NewRef(Py_None));
+  }
+  return defaults;
+}
+
+// The operation's callable for the class called `class_name`, wrapped in
+// `classmethod`. `name` is the operation's interned name; `defaults` (a tuple,
+// or null for none) are the values of the trailing parameters; `annotations`
+// is the dictionary `__annotations__` answers.
+Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_name,
+                     Borrowed globals, Borrowed defaults, Borrowed annotations) noexcept {
+  const auto parameter_count = static_cast<Py_ssize_t>(1 + spec.parameters.size());
+  if (parameter_count > kMaxParameters) {
+    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", spec.name,
+                 kMaxParameters);
+    return Ref();
+  }
+  Ref module = lookup_global(globals, names.__name__);
+  if (!module) {
+    return Ref();
+  }
+  Ref parameters = parameter_names(spec);
+  if (!parameters) {
+    return Ref();
+  }
+  Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%U", class_name.get(), name.get()));
+  if (!qualname) {
+    return Ref();
+  }
+  Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+  if (!doc) {
+    return Ref();
+  }
+  OperationObject* op = PyObject_GC_New(OperationObject, &operation_type);
+  if (op == nullptr) {
+    return Ref();
+  }
+  op->vectorcall = operation_vectorcall_for(spec.body);
+  op->body = spec.body;
+  op->parameter_count = parameter_count;
+  op->parameters = parameters.release();
+  op->name = Py_NewRef(name);
+  op->qualname = qualname.release();
+  op->doc = doc.release();
+  op->module = module.release();
+  op->defaults = Py_XNewRef(defaults);
+  op->annotations = Py_NewRef(annotations);
+  op->globals = Py_NewRef(globals);
+  op->dict = nullptr;
+  op->weakrefs = nullptr;
+  Ref callable = Ref::steal(reinterpret_cast<PyObject*>(op));
+  PyObject_GC_Track(callable.get());
+  // Called as `classmethod(callable)` is in Python, so that the wrapper takes
+  // the callable's `__name__`, `__doc__` and the other attributes that the
+  // builtin copies (PyClassMethod_New copies none).
+  return call(Borrowed(reinterpret_cast<PyObject*>(&PyClassMethod_Type)), callable.get());
+}
+
+}  // namespace
+
+int init_operation_type() noexcept {
+  return PyType_Ready(&operation_type);
+}
+
+int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
+                    Borrowed globals) noexcept {
+  Ref annotations = annotations_of(spec, globals);
+  if (!annotations) {
+    return -1;
+  }
+  Ref defaults = defaults_of(spec);
+  if (!defaults && PyErr_Occurred()) {
+    return -1;
+  }
+  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  if (!name) {
+    return -1;
+  }
+  Ref method = make_classmethod(spec, name, class_name, globals, defaults, annotations);
+  if (!method) {
+    return -1;
+  }
+  return PyObject_SetItem(ns, name.get(), method.get());
+}
+
+int store_operations(Borrowed ns, std::initializer_list<const OperationSpec*> specs,
+                     Borrowed class_name, Borrowed globals) noexcept {
+  for (const OperationSpec* spec : specs) {
+    if (store_operation(ns, *spec, class_name, globals) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace auth
