@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "classes/classes.h"
+#include "runtime/calls.h"
 #include "runtime/internals.h"
 #include "runtime/interpreter_owner.h"
 #include "runtime/module_imports.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
 #include "runtime/operation_def.h"
-#include "runtime/pending_error.h"
 #include "runtime/ref.h"
 #include "services/user_store.h"
 
@@ -46,24 +46,14 @@ int set_definition_name(const char* name) noexcept {
     module_def.m_name = owned;
     return 0;
   }
-  const size_t size = std::strlen(name) + 1;
-  auto* copy = static_cast<char*>(PyMem_RawMalloc(size));
+  char* copy = copy_c_text(name);
   if (copy == nullptr) {
-    PyErr_NoMemory();
     return -1;
   }
-  std::memcpy(copy, name, size);
   module_def.m_name = copy;
   PyMem_RawFree(owned);
   owned = copy;
   return 0;
-}
-
-int bind(Borrowed globals, PyObject* name, Ref value) noexcept {
-  if (!value) {
-    return -1;
-  }
-  return PyDict_SetItem(globals, name, value.get());
 }
 
 int initialise(Borrowed module) noexcept {
@@ -72,29 +62,29 @@ int initialise(Borrowed module) noexcept {
     return -1;
   }
   Importer importer(globals);
-  if (bind(globals, names.datetime, importer.import("datetime", "datetime")) < 0) {
+  if (set_item(globals, names.datetime, importer.import("datetime", "datetime")) < 0) {
     return -1;
   }
-  if (bind(globals, names.jwt, importer.import("jwt", nullptr)) < 0) {
+  if (set_item(globals, names.jwt, importer.import("jwt", nullptr)) < 0) {
     return -1;
   }
-  if (bind(globals, names.User, import_user_class(importer)) < 0) {
+  if (set_item(globals, names.User, import_user_class(importer)) < 0) {
     return -1;
   }
-  if (bind(globals, names.Authenticator, create_authenticator(globals)) < 0) {
+  if (set_item(globals, names.Authenticator, create_authenticator(globals)) < 0) {
     return -1;
   }
   Ref base = lookup_global(globals, names.Authenticator);
   if (!base) {
     return -1;
   }
-  return bind(globals, names.LocalAuthenticator, create_local_authenticator(globals, base));
+  return set_item(globals, names.LocalAuthenticator, create_local_authenticator(globals, base));
 }
 
 // Takes the module out of the module table again after a failed
 // initialisation; the exception that ended it stays set.
 void unregister(Borrowed module) noexcept {
-  PendingError failure;
+  RaisedException failure;
   const Borrowed name{PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__)};
   if (name != nullptr && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0) {
     PyErr_Clear();
@@ -117,7 +107,7 @@ PyObject* create_module() noexcept {
   if (init_operation_type() < 0) {
     return nullptr;
   }
-  if (init_builtins() < 0) {
+  if (take_interpreter_builtins() < 0) {
     return nullptr;
   }
   if (set_definition_name(name_requested) < 0) {

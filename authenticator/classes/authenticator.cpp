@@ -1,10 +1,12 @@
-// The class Authenticator.
+// The class Authenticator: the setting `user_engine`, then `refresh` and the
+// two hooks.
 #include "classes/classes.h"
+#include "operations/hooks.h"
+#include "operations/refresh.h"
+#include "runtime/calls.h"
 #include "runtime/class_builder.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
-#include "operations/hooks.h"
-#include "operations/refresh.h"
 
 namespace auth {
 
@@ -13,28 +15,23 @@ namespace {
 // user_engine: User = object
 int store_user_engine(Borrowed ns, Borrowed globals) noexcept {
   Ref annotations = Ref::steal(PyDict_New());
-  if (!annotations) {
+  if (set_item(ns, names.__annotations__, annotations) < 0) {
     return -1;
   }
-  if (store_entry(ns, names.__annotations__, annotations) < 0) {
+  if (PyObject_SetItem(ns, names.user_engine, reinterpret_cast<PyObject*>(&PyBaseObject_Type)) <
+      0) {
     return -1;
   }
-  if (store_entry(ns, names.user_engine,
-                  Borrowed(reinterpret_cast<PyObject*>(&PyBaseObject_Type))) < 0) {
-    return -1;
-  }
-  Ref user_class = lookup_global(globals, names.User);
-  if (!user_class) {
-    return -1;
-  }
-  return PyDict_SetItem(annotations.get(), names.user_engine, user_class.get());
+  return set_item(annotations, names.user_engine, lookup_global(globals, names.User));
 }
 
 int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
   if (store_user_engine(ns, globals) < 0) {
     return -1;
   }
-  return store_operations(ns, {&refresh_spec, &authenticate_hook_spec, &parse_callback_hook_spec},
+  return store_operations(ns,
+                          {&operations::refresh_def, &operations::authenticate_hook_def,
+                           &operations::parse_callback_hook_def},
                           class_name, globals);
 }
 

@@ -1,39 +1,28 @@
-// The class LocalAuthenticator: its settings and its four token operations.
+// The class LocalAuthenticator: its settings, then its four token operations.
 #include "classes/classes.h"
-#include "runtime/class_builder.h"
-#include "runtime/names.h"
 #include "operations/callback_token.h"
 #include "operations/reset_token.h"
+#include "runtime/calls.h"
+#include "runtime/class_builder.h"
+#include "runtime/names.h"
 
 namespace auth {
 
 namespace {
 
-int store_setting(Borrowed ns, PyObject* name, Ref value) noexcept {
-  if (!value) {
-    return -1;
-  }
-  return store_entry(ns, name, value);
-}
-
 int fill(Borrowed ns, Borrowed globals, Borrowed class_name) noexcept {
-  if (store_setting(ns, names.key, Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0))) < 0) {
+  if (set_item(ns, names.key, empty_text()) < 0 ||
+      set_item(ns, names.PASSWORD_TOKEN_LIFETIME, Ref::steal(PyLong_FromLong(3600))) < 0 ||
+      set_item(ns, names.CALLBACK_TOKEN_LIFETIME, Ref::steal(PyLong_FromLong(15))) < 0 ||
+      set_item(ns, names.CALLBACK_TOKEN_NAME,
+               Ref::steal(PyUnicode_FromString("kov_callback_token"))) < 0) {
     return -1;
   }
-  if (store_setting(ns, names.PASSWORD_TOKEN_LIFETIME, Ref::steal(PyLong_FromLong(3600))) < 0) {
-    return -1;
-  }
-  if (store_setting(ns, names.CALLBACK_TOKEN_LIFETIME, Ref::steal(PyLong_FromLong(15))) < 0) {
-    return -1;
-  }
-  if (store_setting(ns, names.CALLBACK_TOKEN_NAME,
-                    Ref::steal(PyUnicode_FromString("kov_callback_token"))) < 0) {
-    return -1;
-  }
-  return store_operations(ns,
-                          {&authenticate_spec, &parse_callback_spec, &get_password_reset_token_spec,
-                           &parse_password_reset_token_spec},
-                          class_name, globals);
+  return store_operations(
+      ns,
+      {&operations::authenticate_def, &operations::parse_callback_def,
+       &operations::get_password_reset_token_def, &operations::parse_password_reset_token_def},
+      class_name, globals);
 }
 
 }  // namespace

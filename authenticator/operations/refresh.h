@@ -1,28 +1,17 @@
 // Authenticator.refresh: the profile and token information of an access token.
 #pragma once
+
 #include "runtime/calls.h"
-#include "runtime/mapping_ops.h"
+#include "runtime/internals.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
-#include "operations.h"
+#include "runtime/operation_def.h"
 #include "services/user_store.h"
 
-namespace auth {
+namespace auth::operations {
 
-namespace {
-
-// isinstance(user_object, User). For None, the default, and a class whose
-// metaclass is `type`, the answer is the subclass test of None's type, known
-// without asking None for its __class__ as the general test does.
-int is_user_record(Borrowed user_object, Borrowed user_class) noexcept {
-  if (user_object == Py_None && Py_IS_TYPE(user_class, &PyType_Type)) {
-    return PyType_IsSubtype(Py_TYPE(user_object.get()),
-                            reinterpret_cast<PyTypeObject*>(user_class.get()));
-  }
-  return PyObject_IsInstance(user_object, user_class);
-}
-
-Ref two_empty_dicts() noexcept {
+// ({}, {}), the answer for an unknown user.
+inline Ref two_empty_dicts() noexcept {
   Ref first = Ref::steal(PyDict_New());
   if (!first) {
     return Ref();
@@ -36,7 +25,7 @@ Ref two_empty_dicts() noexcept {
 
 // The display data without the stored password hash: the fields held under
 // "_unknown" (that very dictionary) overlaid with the other fields.
-Ref profile_from(Borrowed raw_profile) noexcept {
+inline Ref profile_from(Borrowed raw_profile) noexcept {
   Ref profile = pop_entry_or_new_dict(raw_profile, names._unknown);
   if (!profile) {
     return Ref();
@@ -51,19 +40,15 @@ Ref profile_from(Borrowed raw_profile) noexcept {
   return profile;
 }
 
-}  // namespace
-
-Ref refresh(Borrowed globals, Arguments arguments) noexcept {
-  Borrowed cls = arguments[0];
-  Borrowed user_id = arguments[1];
-  Borrowed token_info = arguments[2];
-  Borrowed user_object = arguments[3];
-
+inline Ref refresh(
+    Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
+    Param<"token_info", dict> token_info,
+    Param<"user_object", module_global("User"), Default::none> user_object) noexcept {
   Ref user_class = lookup_global(globals, names.User);
   if (!user_class) {
     return Ref();
   }
-  const int given = is_user_record(user_object, user_class);
+  const int given = is_instance(user_object, user_class);
   if (given < 0) {
     return Ref();
   }
@@ -83,27 +68,21 @@ Ref refresh(Borrowed globals, Arguments arguments) noexcept {
   if (!profile) {
     return Ref();
   }
-  return Ref::steal(PyTuple_Pack(2, profile.get(), token_info));
+  return Ref::steal(PyTuple_Pack(2, profile.get(), token_info.get()));
 }
 
-inline constexpr OperationSpec refresh_spec{
-    .name = "refresh",
-    .doc =
-        "refresh information to be stored in access token\n"
-        "\n"
-        "        Args:\n"
-        "            user_id: username\n"
-        "            token_info: information from refresh token\n"
-        "            user_object: Could pass directly the user_object to avoid a second load\n"
-        "\n"
-        "        Returns:\n"
-        "            user_profile: User data except password\n"
-        "            token_info: information to be set in ACCESS token\n"
-        "        ",
-    .parameters = {{"user_id"},
-                   {"token_info", Annotation::builtin_dict},
-                   {"user_object", Annotation::module_global("User"), Default::none}},
-    .body = refresh,
-};
+inline constexpr OperationDef refresh_def = operation<refresh>(
+    "refresh",
+    "refresh information to be stored in access token\n"
+    "\n"
+    "        Args:\n"
+    "            user_id: username\n"
+    "            token_info: information from refresh token\n"
+    "            user_object: Could pass directly the user_object to avoid a second load\n"
+    "\n"
+    "        Returns:\n"
+    "            user_profile: User data except password\n"
+    "            token_info: information to be set in ACCESS token\n"
+    "        ");
 
-}  // namespace auth
+}  // namespace auth::operations

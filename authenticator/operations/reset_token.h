@@ -2,41 +2,30 @@
 // a token that lets one user reset a forgotten password, and that dies as soon
 // as that user's stored password hash changes.
 #pragma once
+
 #include "runtime/calls.h"
-#include "runtime/mapping_ops.h"
+#include "runtime/internals.h"
 #include "runtime/names.h"
-#include "operations.h"
+#include "runtime/operation_def.h"
 #include "services/password_fingerprint.h"
 #include "services/token_codec.h"
 #include "services/user_store.h"
 
-namespace auth {
-
-namespace {
-
-// What the fingerprint is made from: record.hashed_passwd, then cls.key.
-// Answers 0, or -1 with an exception set.
-int fingerprint_inputs(Borrowed cls, Borrowed record, Ref& stored_hash, Ref& key) noexcept {
-  stored_hash = stored_password_hash(record);
-  if (!stored_hash) {
-    return -1;
-  }
-  key = signing_key(cls);
-  if (!key) {
-    return -1;
-  }
-  return 0;
-}
+namespace auth::operations {
 
 // {"id": user_id, "pass": fingerprint of the stored hash, "exp": ...}
-Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id, Borrowed record) noexcept {
+inline Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id,
+                        Borrowed record) noexcept {
   Ref expiry = expiry_time(globals, cls, names.PASSWORD_TOKEN_LIFETIME);
   if (!expiry) {
     return Ref();
   }
-  Ref stored_hash;
-  Ref key;
-  if (fingerprint_inputs(cls, record, stored_hash, key) < 0) {
+  Ref stored_hash = stored_password_hash(record);
+  if (!stored_hash) {
+    return Ref();
+  }
+  Ref key = class_attribute(cls, names.key);
+  if (!key) {
     return Ref();
   }
   Ref fingerprint = password_fingerprint(key, stored_hash);
@@ -47,24 +36,16 @@ Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id, Borrowed reco
   if (!claims) {
     return Ref();
   }
-  if (PyDict_SetItem(claims.get(), names.id, user_id) < 0) {
-    return Ref();
-  }
-  if (PyDict_SetItem(claims.get(), names.pass, fingerprint.get()) < 0) {
-    return Ref();
-  }
-  if (PyDict_SetItem(claims.get(), names.exp, expiry.get()) < 0) {
+  if (PyDict_SetItem(claims.get(), names.id, user_id) < 0 ||
+      PyDict_SetItem(claims.get(), names.pass, fingerprint.get()) < 0 ||
+      PyDict_SetItem(claims.get(), names.exp, expiry.get()) < 0) {
     return Ref();
   }
   return claims;
 }
 
-}  // namespace
-
-Ref get_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
-  Borrowed cls = arguments[0];
-  Borrowed user_id = arguments[1];
-
+inline Ref get_password_reset_token(Borrowed globals, Param<"cls"> cls,
+                                    Param<"user_id", str> user_id) noexcept {
   Ref record = load_user(cls, user_id);
   if (!record) {
     return Ref();
@@ -80,69 +61,59 @@ Ref get_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
   return encode_token(globals, claims, cls);
 }
 
-Ref parse_password_reset_token(Borrowed globals, Arguments arguments) noexcept {
-  Borrowed cls = arguments[0];
-  Borrowed payload = arguments[1];
-
-  Ref claims;
-  int accepted = take_token_claims(globals, cls, payload, claims);
-  if (accepted <= 0) {
-    return accepted < 0 ? Ref() : empty_text();
+inline Ref parse_password_reset_token(Borrowed globals, Param<"cls"> cls,
+                                      Param<"payload", dict> payload) noexcept {
+  Ref claims = take_token_claims(globals, cls, payload);
+  if (!claims) {
+    return PyErr_Occurred() ? Ref() : empty_text();
   }
-
-  Ref refusal = empty_text();
-  if (!refusal) {
-    return Ref();
-  }
-  Ref user_id = get_entry(claims, names.id, refusal);
+  Ref user_id = get_entry(claims, names.id, Borrowed(names.empty));
   if (!user_id) {
     return Ref();
   }
-  accepted = is_true(user_id);
+  int accepted = is_true(user_id);
   if (accepted <= 0) {
-    return accepted < 0 ? Ref() : std::move(refusal);
+    return accepted < 0 ? Ref() : empty_text();
   }
-
   Ref record = load_user(cls, user_id);
   if (!record) {
     return Ref();
   }
   accepted = is_true(record);
   if (accepted <= 0) {
-    return accepted < 0 ? Ref() : std::move(refusal);
+    return accepted < 0 ? Ref() : empty_text();
   }
-
-  Ref stored_hash;
-  Ref key;
-  if (fingerprint_inputs(cls, record, stored_hash, key) < 0) {
+  // The fingerprint of the password hash stored now, against the token's.
+  Ref stored_hash = stored_password_hash(record);
+  if (!stored_hash) {
     return Ref();
   }
-  Ref claimed = get_entry(claims, names.pass, refusal);
+  Ref key = class_attribute(cls, names.key);
+  if (!key) {
+    return Ref();
+  }
+  Ref claimed = get_entry(claims, names.pass, Borrowed(names.empty));
   if (!claimed) {
     return Ref();
   }
   accepted = fingerprint_matches(key, stored_hash, claimed);
   if (accepted <= 0) {
-    return accepted < 0 ? Ref() : std::move(refusal);
+    return accepted < 0 ? Ref() : empty_text();
   }
   return record;
 }
 
-inline constexpr OperationSpec get_password_reset_token_spec{
-    .name = "get_password_reset_token",
-    .doc =
-        "Get password reset token\n"
-        "\n"
-        "        Args:\n"
-        "            user_id (str): Username\n"
-        "        ",
-    .parameters = {{"user_id", Annotation::builtin_str}},
-    .body = get_password_reset_token,
-};
+inline constexpr OperationDef get_password_reset_token_def =
+    operation<get_password_reset_token>("get_password_reset_token",
+                                        "Get password reset token\n"
+                                        "\n"
+                                        "        Args:\n"
+                                        "            user_id (str): Username\n"
+                                        "        ");
 
-inline constexpr OperationSpec parse_password_reset_token_spec{
-    .name = "parse_password_reset_token",
-    .doc =
+inline constexpr OperationDef parse_password_reset_token_def =
+    operation<parse_password_reset_token>(
+        "parse_password_reset_token",
         "Parse when the user has clicked the\n"
         "\n"
         "        Args:\n"
@@ -151,9 +122,6 @@ inline constexpr OperationSpec parse_password_reset_token_spec{
         "\n"
         "        Returns:\n"
         "            User object: username whose password could be reset\n"
-        "        ",
-    .parameters = {{"payload", Annotation::builtin_dict}},
-    .body = parse_password_reset_token,
-};
+        "        ");
 
-}  // namespace auth
+}  // namespace auth::operations

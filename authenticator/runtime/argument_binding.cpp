@@ -3,11 +3,16 @@
 // already has a value), then too many positional values, then missing ones.
 #include "runtime/interpreter_owner.h"
 #include "runtime/operation_type.h"
-#include "operations.h"
 
 namespace auth {
 
 namespace {
+
+// Runs the body on arguments bound in parameter order, borrowed from the call:
+// a new reference, or null with an exception set.
+PyObject* run_body(const OperationObject* op, PyObject* const* bound) noexcept {
+  return op->body(Borrowed(op->globals), bound).release();
+}
 
 AUTH_COLD PyObject* too_many_positional(const OperationObject* op, Py_ssize_t given) noexcept {
   const Py_ssize_t count = op->parameter_count;
@@ -112,7 +117,11 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
   return -1;
 }
 
-// The binding of any call but the all-positional one, and the body's run.
+// What runs an operation on arguments bound in parameter order.
+using Runner = PyObject* (*)(const OperationObject*, PyObject* const*) noexcept;
+
+// The binding of any call but the all-positional one, then `run`.
+template <Runner run>
 [[gnu::noinline]] PyObject* bind_and_run(const OperationObject* op, PyObject* const* args,
                                          Py_ssize_t given, PyObject* kwnames) noexcept {
   const Py_ssize_t count = op->parameter_count;
@@ -127,7 +136,7 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
       ++matched;
     }
     if (matched == count - given) {
-      return run_body(op, args);
+      return run(op, args);
     }
   }
   PyObject* bound[kMaxParameters] = {};
@@ -179,15 +188,15 @@ Py_ssize_t parameter_index(const OperationObject* op, PyObject* keyword) noexcep
     }
   }
 
-  return run_body(op, bound);
+  return run(op, bound);
 }
 
 }  // namespace
 
 namespace {
 
-// The hooks' body answers None without looking at its arguments, so their
-// usual call answers None at once.
+// An operation without a body answers None without looking at its
+// arguments, so its usual call answers None at once.
 PyObject* answer_none_at_once(const OperationObject*, PyObject* const*) noexcept {
   return Py_NewRef(Py_None);
 }
@@ -195,7 +204,7 @@ PyObject* answer_none_at_once(const OperationObject*, PyObject* const*) noexcept
 // The entry point of an operation: the interpreter check, then the usual call,
 // every parameter given by position and so already bound in parameter order,
 // straight to `all_positional`; any other call through the binding.
-template <PyObject* (*all_positional)(const OperationObject*, PyObject* const*) noexcept>
+template <Runner all_positional>
 PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                      PyObject* kwnames) noexcept {
   // Called through the namespace CPython copied into another interpreter:
@@ -208,13 +217,13 @@ PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
   if (kwnames == nullptr && given == op->parameter_count) [[likely]] {
     return all_positional(op, args);
   }
-  return bind_and_run(op, args, given, kwnames);
+  return bind_and_run<all_positional>(op, args, given, kwnames);
 }
 
 }  // namespace
 
 vectorcallfunc operation_vectorcall_for(OperationBody body) noexcept {
-  return body == answer_none ? vectorcall<answer_none_at_once> : vectorcall<run_body>;
+  return body == nullptr ? vectorcall<answer_none_at_once> : vectorcall<run_body>;
 }
 
 }  // namespace auth

@@ -1,17 +1,12 @@
-// Calling Python objects through vectorcall, with owned results.
+// Calling Python objects through vectorcall, reading attributes and storing
+// items, with owned results.
 //
-// Each helper leaves one free slot in front of the arguments and says so with
+// Each call leaves one free slot in front of the arguments and says so with
 // PY_VECTORCALL_ARGUMENTS_OFFSET, so that a bound method can put its `self`
 // there instead of copying the arguments.
 #pragma once
 
-#include <cstring>
-#include <utility>
-
-#include "runtime/internals.h"
 #include "runtime/ref.h"
-
-#include <structmember.h>
 
 namespace auth {
 
@@ -43,132 +38,29 @@ template <class... Args>
       name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// self.name(**dict(zip(keyword_names, values)))
-template <class... Args>
-[[nodiscard]] Ref call_method_with_keywords(Borrowed self, PyObject* name, PyObject* keyword_names,
-                                            Args... values) noexcept {
-  PyObject* stack[] = {self, values...};
-  const size_t positional =
-      1 + sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
-  return Ref::steal(PyObject_VectorcallMethod(
-      name, stack, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
-}
-
+// getattr(object, name)
 [[nodiscard]] inline Ref getattr(Borrowed object, PyObject* name) noexcept {
   return Ref::steal(PyObject_GetAttr(object, name));
 }
 
-// The interpreter's truth test: 1, 0, or -1 with an exception set. An exact
-// text is true when it is not empty, as its length slot says.
-[[nodiscard]] inline int is_true(Borrowed object) noexcept {
-  if (PyUnicode_CheckExact(object)) {
-    return PyUnicode_GET_LENGTH(object.get()) != 0 ? 1 : 0;
+// getattr(object, name, <nothing>): the value; an empty Ref without an
+// exception when the object has no such attribute (AttributeError); or an
+// empty Ref with any other exception set.
+[[nodiscard]] inline Ref optional_attribute(Borrowed object, PyObject* name) noexcept {
+  Ref value = getattr(object, name);
+  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
   }
-  return PyObject_IsTrue(object);
+  return value;
 }
 
-// Attribute reads on classes and modules.
-//
-// The operations read their settings from `cls`, the store's methods from the
-// user class and `encode` and `decode` from `jwt` at every call. For the usual
-// objects (a class whose metaclass is exactly `type`, an exact module) the
-// read is done here with the steps the interpreter takes for it, minus the
-// lookup on the metaclass or on the module type: `type`, `object` and
-// `ModuleType` are built-in types, whose namespaces cannot change, and none of
-// them has any of the names looked up here. Anything else takes the
-// interpreter's own attribute lookup.
-
-// getattr(cls, name)
-[[nodiscard]] inline Ref class_attribute(Borrowed cls, PyObject* name) noexcept {
-  if (Py_IS_TYPE(cls, &PyType_Type)) {
-    Ref found = Ref::share(compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name));
-    if (found) {
-      descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
-      return get == nullptr ? std::move(found) : Ref::steal(get(found.get(), nullptr, cls));
-    }
+// mapping[key] = value, by item assignment, where `value` is what a step
+// answered: 0, or -1 with an exception set, that of the step when it failed.
+[[nodiscard]] inline int set_item(Borrowed mapping, PyObject* key, const Ref& value) noexcept {
+  if (!value) {
+    return -1;
   }
-  return getattr(cls, name);
+  return PyObject_SetItem(mapping, key, value.get());
 }
-
-// getattr(module, name), where a plain module answers from its dictionary.
-// A module made by ModuleType.__new__ alone may have no dictionary at all.
-[[nodiscard]] inline Ref module_attribute(Borrowed module, PyObject* name) noexcept {
-  if (Py_IS_TYPE(module, &PyModule_Type)) {
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module.get()) +
-                                                   PyModule_Type.tp_dictoffset);
-    if (dict != nullptr && PyDict_CheckExact(dict)) {
-      const Borrowed value{PyDict_GetItemWithError(dict, name)};
-      if (value != nullptr) {
-        return Ref::share(value);
-      }
-      if (PyErr_Occurred()) {
-        return Ref();
-      }
-    }
-  }
-  return getattr(module, name);
-}
-
-// The function that a `classmethod` wraps, or null when it wraps nothing yet.
-// The wrapper's layout is private; the type's `__func__` member says where the
-// function is kept, and is found once (a fact of the interpreter's build).
-[[nodiscard]] inline Borrowed classmethod_function(Borrowed wrapper) noexcept {
-  static const Py_ssize_t offset = [] {
-    for (const PyMemberDef* member = PyClassMethod_Type.tp_members;
-         member != nullptr && member->name != nullptr; ++member) {
-      if (std::strcmp(member->name, "__func__") == 0) {
-        return member->offset;
-      }
-    }
-    return Py_ssize_t{-1};
-  }();
-  if (offset < 0) {
-    return nullptr;
-  }
-  return Borrowed(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper.get()) + offset));
-}
-
-// A method of a class, resolved for a call: `owner.name` as a callable, or,
-// for a classmethod that wraps a Python function, the function and the class
-// that the call passes first, which is what the bound method would pass.
-class ClassMethodCall {
- public:
-  // Resolves owner.name: false with an exception set when the lookup fails.
-  [[nodiscard]] bool resolve(Borrowed owner, PyObject* name) noexcept {
-    if (Py_IS_TYPE(owner, &PyType_Type)) {
-      const Borrowed found =
-          compat::type_lookup(reinterpret_cast<PyTypeObject*>(owner.get()), name);
-      if (found != nullptr && Py_IS_TYPE(found, &PyClassMethod_Type)) {
-        Borrowed function = classmethod_function(found);
-        if (function != nullptr && PyFunction_Check(function)) {
-          callable_ = Ref::share(function);
-          owner_ = owner;
-          return true;
-        }
-      }
-    }
-    callable_ = getattr(owner, name);
-    return static_cast<bool>(callable_);
-  }
-
-  // The resolved method called with `positional` then the values of
-  // `keyword_names` (null for none).
-  template <class... Args>
-  [[nodiscard]] Ref call(PyObject* keyword_names, Args... values) noexcept {
-    PyObject* stack[] = {owner_, values...};
-    const size_t keywords =
-        keyword_names == nullptr ? 0 : static_cast<size_t>(PyTuple_GET_SIZE(keyword_names));
-    const size_t positional = sizeof...(Args) - keywords;
-    if (owner_ != nullptr) {
-      return Ref::steal(PyObject_Vectorcall(callable_.get(), stack, positional + 1, keyword_names));
-    }
-    return Ref::steal(PyObject_Vectorcall(
-        callable_.get(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, keyword_names));
-  }
-
- private:
-  Ref callable_;
-  Borrowed owner_ = nullptr;
-};
 
 }  // namespace auth

@@ -17,12 +17,9 @@ Ref resolve_bases(Borrowed declared) noexcept {
     const Borrowed base{PyTuple_GET_ITEM(declared.get(), i)};
     Ref entries_of;
     if (!PyType_Check(base)) {
-      entries_of = getattr(base, names.__mro_entries__);
-      if (!entries_of) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-          return Ref();
-        }
-        PyErr_Clear();
+      entries_of = optional_attribute(base, names.__mro_entries__);
+      if (!entries_of && PyErr_Occurred()) {
+        return Ref();
       }
     }
     if (!entries_of) {
@@ -81,22 +78,10 @@ Ref calculate_metaclass(Borrowed bases) noexcept {
   return Ref::share(reinterpret_cast<PyObject*>(winner));
 }
 
-int has_attribute(Borrowed object, PyObject* name, Ref& value) noexcept {
-  value = getattr(object, name);
-  if (value) {
-    return 1;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    return -1;
-  }
-  PyErr_Clear();
-  return 0;
-}
-
 // TypeError "META.__prepare__() must return a mapping, not TYPE".
 AUTH_COLD Ref not_a_mapping(Borrowed metaclass, Borrowed ns) noexcept {
-  Ref metaclass_name;
-  if (has_attribute(metaclass, names.__name__, metaclass_name) < 0) {
+  Ref metaclass_name = optional_attribute(metaclass, names.__name__);
+  if (!metaclass_name && PyErr_Occurred()) {
     return Ref();
   }
   if (metaclass_name) {
@@ -110,39 +95,22 @@ AUTH_COLD Ref not_a_mapping(Borrowed metaclass, Borrowed ns) noexcept {
 }
 
 Ref prepare_namespace(Borrowed metaclass, Borrowed name, Borrowed bases) noexcept {
-  Ref prepare;
-  const int found = has_attribute(metaclass, names.__prepare__, prepare);
-  if (found < 0) {
+  Ref prepare = optional_attribute(metaclass, names.__prepare__);
+  if (!prepare && PyErr_Occurred()) {
     return Ref();
   }
-  Ref ns = found ? call(prepare, name, bases) : Ref::steal(PyDict_New());
+  Ref ns = prepare ? call(prepare, name, bases) : Ref::steal(PyDict_New());
   if (!ns) {
     return Ref();
   }
-  Ref getitem;
-  const int mapping = has_attribute(ns, names.__getitem__, getitem);
-  if (mapping < 0) {
-    return Ref();
-  }
-  if (mapping == 0) {
-    return not_a_mapping(metaclass, ns);
+  Ref getitem = optional_attribute(ns, names.__getitem__);
+  if (!getitem) {
+    return PyErr_Occurred() ? Ref() : not_a_mapping(metaclass, ns);
   }
   return ns;
 }
 
-int store_text(Borrowed ns, PyObject* key, const char* text) noexcept {
-  Ref value = Ref::steal(PyUnicode_FromString(text));
-  if (!value) {
-    return -1;
-  }
-  return store_entry(ns, key, value);
-}
-
 }  // namespace
-
-int store_entry(Borrowed ns, PyObject* key, Borrowed value) noexcept {
-  return PyObject_SetItem(ns, key, value);
-}
 
 Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases, const char* doc,
                  NamespaceFiller fill) noexcept {
@@ -166,13 +134,14 @@ Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases, co
   if (!module_name) {
     return Ref();
   }
-  if (store_entry(ns, names.__module__, module_name) < 0) {
+  // Stored by item assignment, as a class body stores them.
+  if (PyObject_SetItem(ns.get(), names.__module__, module_name.get()) < 0) {
     return Ref();
   }
-  if (store_text(ns, names.__doc__, doc) < 0) {
+  if (set_item(ns, names.__doc__, Ref::steal(PyUnicode_FromString(doc))) < 0) {
     return Ref();
   }
-  if (store_entry(ns, names.__qualname__, class_name) < 0) {
+  if (PyObject_SetItem(ns.get(), names.__qualname__, class_name.get()) < 0) {
     return Ref();
   }
   if (fill(ns, globals, class_name) < 0) {
@@ -183,7 +152,7 @@ Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases, co
     if (same < 0) {
       return Ref();
     }
-    if (same == 0 && store_entry(ns, names.__orig_bases__, declared_bases) < 0) {
+    if (same == 0 && PyObject_SetItem(ns.get(), names.__orig_bases__, declared_bases) < 0) {
       return Ref();
     }
   }

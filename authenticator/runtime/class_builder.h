@@ -15,7 +15,4 @@ using NamespaceFiller = int (*)(Borrowed ns, Borrowed globals, Borrowed class_na
 [[nodiscard]] Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases,
                                const char* doc, NamespaceFiller fill) noexcept;
 
-// ns[key] = value, by item assignment as a class body does it.
-[[nodiscard]] int store_entry(Borrowed ns, PyObject* key, Borrowed value) noexcept;
-
 }  // namespace auth

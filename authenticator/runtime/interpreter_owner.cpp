@@ -1,6 +1,7 @@
 #include "runtime/interpreter_owner.h"
 
-#include <cstring>
+#include "runtime/internals.h"
+#include "runtime/names.h"
 
 namespace auth {
 
@@ -40,15 +41,6 @@ int register_end_marker(PyInterpreterState* interpreter) noexcept {
   return PyDict_SetItemString(state, kMarkerKey, marker.get());
 }
 
-const char* copy_name(const char* name) noexcept {
-  const size_t size = std::strlen(name) + 1;
-  auto* copy = static_cast<char*>(PyMem_RawMalloc(size));
-  if (copy != nullptr) {
-    std::memcpy(copy, name, size);
-  }
-  return copy;
-}
-
 }  // namespace
 
 AUTH_COLD PyObject* refuse_other_interpreter() noexcept {
@@ -77,15 +69,18 @@ int claim_owner(const char* name) noexcept {
   if (owner_interpreter.load(std::memory_order_acquire) == current) {
     return 0;
   }
+  // An interpreter that CPython will refuse the module anyway takes nothing.
+  if (compat::refuse_if_interpreter_is_isolated(name) < 0) {
+    return -1;
+  }
   bool expected = false;
   if (!claimed.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     refuse_other_interpreter();
     return -1;
   }
-  const char* copy = copy_name(name);
+  const char* copy = copy_c_text(name);
   if (copy == nullptr) {
     claimed.store(false, std::memory_order_release);
-    PyErr_NoMemory();
     return -1;
   }
   if (register_end_marker(current) < 0) {

@@ -10,7 +10,9 @@
 // own memory allocator, or one that is destroyed, leaves them dangling), so
 // only the owner runs the module:
 //   - the entry, run in any other interpreter, raises ImportError before it
-//     makes anything (claim_owner);
+//     makes anything (claim_owner), and so does the entry run in an isolated
+//     sub-interpreter that CPython refuses the module anyway, which thus never
+//     becomes the owner;
 //   - an operation called from any other interpreter, through the namespace
 //     that CPython copied there, raises the same ImportError before it looks
 //     at its arguments or its own attributes (in_owner_interpreter).

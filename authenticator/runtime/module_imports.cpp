@@ -1,8 +1,8 @@
 #include "runtime/module_imports.h"
 
 #include "runtime/calls.h"
+#include "runtime/internals.h"
 #include "runtime/names.h"
-#include "runtime/namespace_lookup.h"
 
 namespace auth {
 

@@ -1,5 +1,7 @@
 #include "runtime/names.h"
 
+#include <cstring>
+
 namespace auth {
 
 Names names;
@@ -34,11 +36,22 @@ int init_names() noexcept {
     return -1;
   }
   names.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-  if (names.absent == nullptr) {
+  if (names.absent == nullptr || intern(&names.empty, "") < 0) {
     return -1;
   }
   initialised = true;
   return 0;
+}
+
+char* copy_c_text(const char* text) noexcept {
+  const size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(PyMem_RawMalloc(size));
+  if (copy == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::memcpy(copy, text, size);
+  return copy;
 }
 
 }  // namespace auth

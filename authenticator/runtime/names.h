@@ -69,12 +69,23 @@ struct Names {
   PyObject* kw_algorithms_options;  // ("algorithms", "options")
   // A plain object() of the module's own, marking an absent dict entry.
   PyObject* absent;
+  // The empty text, the answer of a refusal.
+  PyObject* empty;
 };
 
 // Filled by init_names(); every member is an immortal strong reference.
 extern Names names;
 
 // Makes the names once; later calls answer 0 at once.
-int init_names() noexcept;
+[[nodiscard]] int init_names() noexcept;
+
+// A new reference to the empty text.
+[[nodiscard]] inline Ref empty_text() noexcept {
+  return Ref::share(names.empty);
+}
+
+// A copy of a C text in the interpreter's raw memory, which outlives any
+// interpreter (free it with PyMem_RawFree), or null with MemoryError set.
+[[nodiscard]] char* copy_c_text(const char* text) noexcept;
 
 }  // namespace auth

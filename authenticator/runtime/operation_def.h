@@ -1,40 +1,49 @@
-// The callable behind every operation of the two classes.
+// The definition of an operation, as CPython's PyMethodDef defines a built-in
+// method: its name, its documentation text and its body, whose signature
+// declares the parameters.
 //
-// It behaves like a Python function: it has the function attributes
-// (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__defaults__`,
-// `__kwdefaults__`, `__annotations__`, `__signature__`), binds its arguments
-// with the interpreter's rules and messages for positional-or-keyword
-// parameters, takes weak references and further attributes in its own
-// `__dict__`, and is stored in its class wrapped in the builtin `classmethod`.
+// An operation behaves like a Python function (runtime/operation_type.h). Its
+// body is a C++ function that takes the module's namespace and then one
+// `Param` for each parameter, `cls` first:
+//
+//   Ref refresh(Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
+//               Param<"token_info", dict> token_info,
+//               Param<"user_object", module_global("User"), Default::none> user_object)
+//
+// is the C++ for `def refresh(cls, user_id, token_info: dict, user_object: User
+// = None)`. The names, annotations and defaults that the operation shows and
+// binds by are read from that signature when the module is compiled, so a body
+// reads each argument by its name and cannot be out of step with what the
+// operation declares.
 #pragma once
 
-#include <initializer_list>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
 
 #include "runtime/ref.h"
 
 namespace auth {
 
 // The most parameters an operation may have, `cls` included: the size of the
-// buffer in which a call's arguments are bound. An operation with more is
-// refused when its class is made.
+// buffer in which a call's arguments are bound.
 inline constexpr Py_ssize_t kMaxParameters = 8;
 
-// The arguments of a call once they are bound: one value for each parameter,
-// `cls` first, each borrowed from the caller for the length of the call.
-class Arguments {
- public:
-  explicit Arguments(PyObject* const* values) noexcept : values_(values) {}
-  [[nodiscard]] Borrowed operator[](size_t index) const noexcept {
-    return Borrowed(values_[index]);
+// A text known when the module is compiled, usable as a template argument.
+template <size_t Size>
+struct FixedText {
+  char text[Size] = {};
+  consteval FixedText(
+      const char (&literal)[Size]) noexcept {  // NOLINT(google-explicit-constructor)
+    for (size_t i = 0; i < Size; ++i) {
+      text[i] = literal[i];
+    }
   }
-
- private:
-  PyObject* const* values_;
+  [[nodiscard]] constexpr const char* c_str() const noexcept { return text; }
+  [[nodiscard]] constexpr std::string_view view() const noexcept { return {text, Size - 1}; }
 };
-
-// What an operation does once its arguments are bound. It answers a new
-// reference, or an empty Ref with an exception set.
-using OperationBody = Ref (*)(Borrowed globals, Arguments arguments) noexcept;
 
 // The value of one annotation, found when the class is made: a built-in type,
 // or whatever a name of the module's namespace is bound to then.
@@ -42,50 +51,133 @@ struct Annotation {
   enum class Kind { none, builtin, module_global };
   Kind kind = Kind::none;
   PyTypeObject* builtin_type = nullptr;
-  const char* global_name = nullptr;
-
-  static const Annotation builtin_dict;
-  static const Annotation builtin_str;
-  [[nodiscard]] static constexpr Annotation module_global(const char* name) noexcept {
-    return {.kind = Kind::module_global, .global_name = name};
-  }
+  std::array<char, 32> global_name = {};
 };
-inline constexpr Annotation Annotation::builtin_dict{.kind = Kind::builtin,
-                                                     .builtin_type = &PyDict_Type};
-inline constexpr Annotation Annotation::builtin_str{.kind = Kind::builtin,
-                                                    .builtin_type = &PyUnicode_Type};
+
+inline constexpr Annotation no_annotation{};
+inline constexpr Annotation dict{.kind = Annotation::Kind::builtin, .builtin_type = &PyDict_Type};
+inline constexpr Annotation str{.kind = Annotation::Kind::builtin, .builtin_type = &PyUnicode_Type};
+
+template <size_t Size>
+consteval Annotation module_global(const char (&name)[Size]) noexcept {
+  static_assert(Size <= 32, "a global annotation's name has at most 31 characters");
+  Annotation annotation{.kind = Annotation::Kind::module_global};
+  for (size_t i = 0; i < Size; ++i) {
+    annotation.global_name[i] = name[i];
+  }
+  return annotation;
+}
 
 // The default of a parameter; every parameter with one follows those without.
 enum class Default { required, none };
 
+// One parameter as the operation shows it: its name, annotation and default.
 struct Parameter {
   const char* name;
-  Annotation annotation = {};
-  Default default_value = Default::required;
+  Annotation annotation;
+  Default default_value;
 };
 
-// Everything about one operation, in one declaration beside its body: its
-// name, its documentation text, its parameters after `cls` (with their
-// annotations and defaults, in order), the annotation of its answer, and the
-// body.
-struct OperationSpec {
+// An argument of a call once it is bound to its parameter, borrowed from the
+// caller for the length of the call. The parameter's declaration is part of
+// the type.
+template <FixedText Name, Annotation Annotated = no_annotation, Default Given = Default::required>
+class Param : public Borrowed {
+ public:
+  explicit Param(PyObject* value) noexcept : Borrowed(value) {}
+  static constexpr Parameter declaration{Name.c_str(), Annotated, Given};
+};
+
+// What runs an operation's body on the arguments of a call, bound in
+// parameter order: a new reference, or an empty Ref with an exception set.
+using OperationBody = Ref (*)(Borrowed globals, PyObject* const* bound) noexcept;
+
+struct OperationDef {
   const char* name;
   const char* doc;
-  std::initializer_list<Parameter> parameters;
-  Annotation returns = {};
+  // The parameters after `cls`, in order, as the body declares them.
+  std::span<const Parameter> parameters;
+  Annotation returns;
+  // Null for an operation that answers None whatever it is given, as a hook
+  // that subclasses override does; the call then answers at once.
   OperationBody body;
 };
 
-// Makes the operation for the class called `class_name`, in the module whose
-// namespace is `globals`, and stores it in the class namespace `ns` under its
-// name, as a class body does: the values of its annotations are looked up
-// first, then the callable is made and wrapped by calling `classmethod`, then
-// the wrapper is stored. Answers 0, or -1 with an exception set.
-[[nodiscard]] int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
-                                  Borrowed globals) noexcept;
+namespace operation_detail {
 
-// The operations of a class, stored in this order.
-[[nodiscard]] int store_operations(Borrowed ns, std::initializer_list<const OperationSpec*> specs,
+template <class... Params>
+inline constexpr Parameter declared[] = {Params::declaration...};
+
+template <auto body>
+struct Signature;
+
+template <class Cls, class... Params, Ref (*body)(Borrowed, Cls, Params...) noexcept>
+struct Signature<body> {
+  static_assert(std::string_view(Cls::declaration.name) == "cls",
+                "an operation's body takes `cls` first");
+  static_assert(1 + sizeof...(Params) <= kMaxParameters, "too many parameters");
+
+  // Each parameter with a default follows those without.
+  static consteval bool defaults_trail() noexcept {
+    bool seen_default = false;
+    for (const Parameter& parameter :
+         std::array<Parameter, sizeof...(Params)>{Params::declaration...}) {
+      if (parameter.default_value != Default::required) {
+        seen_default = true;
+      } else if (seen_default) {
+        return false;
+      }
+    }
+    return true;
+  }
+  static_assert(defaults_trail(), "a parameter without a default follows one with a default");
+
+  static constexpr std::span<const Parameter> parameters() noexcept {
+    if constexpr (sizeof...(Params) == 0) {
+      return {};
+    } else {
+      return declared<Params...>;
+    }
+  }
+
+  static Ref run(Borrowed globals, PyObject* const* bound) noexcept {
+    return [&]<size_t... Index>(std::index_sequence<Index...>) {
+      return body(globals, Cls(bound[0]), Params(bound[1 + Index])...);
+    }
+    (std::index_sequence_for<Params...>{});
+  }
+};
+
+}  // namespace operation_detail
+
+// The definition of the operation whose body is `body`:
+//   inline constexpr OperationDef refresh_def = operation<refresh>("refresh", "doc...");
+template <auto body>
+consteval OperationDef operation(const char* name, const char* doc,
+                                 Annotation returns = no_annotation) noexcept {
+  using Signature = operation_detail::Signature<body>;
+  return {.name = name,
+          .doc = doc,
+          .parameters = Signature::parameters(),
+          .returns = returns,
+          .body = Signature::run};
+}
+
+// The definition of a hook: an operation with these parameters that answers
+// None whatever it is given.
+template <auto signature>
+consteval OperationDef hook(const char* name, const char* doc) noexcept {
+  OperationDef def = operation<signature>(name, doc);
+  def.body = nullptr;
+  return def;
+}
+
+// Makes each operation for the class called `class_name`, in the module whose
+// namespace is `globals`, and stores it in the class namespace `ns` under its
+// name, in this order, as a class body does: the values of its annotations
+// are looked up first, then the callable is made and wrapped by calling
+// `classmethod`, then the wrapper is stored. 0, or -1 with an exception set.
+[[nodiscard]] int store_operations(Borrowed ns, std::initializer_list<const OperationDef*> defs,
                                    Borrowed class_name, Borrowed globals) noexcept;
 
 // Makes the operation type ready; called once by the module's initialisation.

@@ -190,8 +190,8 @@ PyTypeObject operation_type = {
 #pragma GCC diagnostic pop
 
 // ("cls", then the names of the declared parameters), each interned.
-Ref parameter_names(const OperationSpec& spec) noexcept {
-  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + spec.parameters.size())));
+Ref parameter_names(const OperationDef& def) noexcept {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(1 + def.parameters.size())));
   if (!tuple) {
     return Ref();
   }
@@ -201,7 +201,7 @@ Ref parameter_names(const OperationSpec& spec) noexcept {
     return Ref();
   }
   PyTuple_SET_ITEM(tuple.get(), index++, cls);
-  for (const Parameter& parameter : spec.parameters) {
+  for (const Parameter& parameter : def.parameters) {
     PyObject* name = PyUnicode_InternFromString(parameter.name);
     if (name == nullptr) {
       return Ref();
@@ -216,7 +216,7 @@ Ref annotation_value(const Annotation& annotation, Borrowed globals) noexcept {
   if (annotation.kind == Annotation::Kind::builtin) {
     return Ref::share(reinterpret_cast<PyObject*>(annotation.builtin_type));
   }
-  Ref name = Ref::steal(PyUnicode_InternFromString(annotation.global_name));
+  Ref name = Ref::steal(PyUnicode_InternFromString(annotation.global_name.data()));
   if (!name) {
     return Ref();
   }
@@ -237,17 +237,17 @@ int add_annotation(Borrowed annotations, const char* key, const Annotation& anno
 
 // __annotations__: the parameters' annotations in their order, then the
 // answer's under "return".
-Ref annotations_of(const OperationSpec& spec, Borrowed globals) noexcept {
+Ref annotations_of(const OperationDef& def, Borrowed globals) noexcept {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) {
     return Ref();
   }
-  for (const Parameter& parameter : spec.parameters) {
+  for (const Parameter& parameter : def.parameters) {
     if (add_annotation(annotations, parameter.name, parameter.annotation, globals) < 0) {
       return Ref();
     }
   }
-  if (add_annotation(annotations, "return", spec.returns, globals) < 0) {
+  if (add_annotation(annotations, "return", def.returns, globals) < 0) {
     return Ref();
   }
   return annotations;
@@ -255,9 +255,9 @@ Ref annotations_of(const OperationSpec& spec, Borrowed globals) noexcept {
 
 // __defaults__: the defaults of the trailing parameters, or an empty Ref
 // without an exception when no parameter has one.
-Ref defaults_of(const OperationSpec& spec) noexcept {
+Ref defaults_of(const OperationDef& def) noexcept {
   Py_ssize_t count = 0;
-  for (const Parameter& parameter : spec.parameters) {
+  for (const Parameter& parameter : def.parameters) {
     count += parameter.default_value == Default::none ? 1 : 0;
   }
   if (count == 0) {
@@ -277,19 +277,14 @@ Ref defaults_of(const OperationSpec& spec) noexcept {
 // `classmethod`. `name` is the operation's interned name; `defaults` (a tuple,
 // or null for none) are the values of the trailing parameters; `annotations`
 // is the dictionary `__annotations__` answers.
-Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_name,
-                     Borrowed globals, Borrowed defaults, Borrowed annotations) noexcept {
-  const auto parameter_count = static_cast<Py_ssize_t>(1 + spec.parameters.size());
-  if (parameter_count > kMaxParameters) {
-    PyErr_Format(PyExc_SystemError, "operation %s has more than %zd parameters", spec.name,
-                 kMaxParameters);
-    return Ref();
-  }
+Ref make_classmethod(const OperationDef& def, Borrowed name, Borrowed class_name, Borrowed globals,
+                     Borrowed defaults, Borrowed annotations) noexcept {
+  const auto parameter_count = static_cast<Py_ssize_t>(1 + def.parameters.size());
   Ref module = lookup_global(globals, names.__name__);
   if (!module) {
     return Ref();
   }
-  Ref parameters = parameter_names(spec);
+  Ref parameters = parameter_names(def);
   if (!parameters) {
     return Ref();
   }
@@ -297,7 +292,7 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_na
   if (!qualname) {
     return Ref();
   }
-  Ref doc = Ref::steal(PyUnicode_FromString(spec.doc));
+  Ref doc = Ref::steal(PyUnicode_FromString(def.doc));
   if (!doc) {
     return Ref();
   }
@@ -305,8 +300,8 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_na
   if (op == nullptr) {
     return Ref();
   }
-  op->vectorcall = operation_vectorcall_for(spec.body);
-  op->body = spec.body;
+  op->vectorcall = operation_vectorcall_for(def.body);
+  op->body = def.body;
   op->parameter_count = parameter_count;
   op->parameters = parameters.release();
   op->name = Py_NewRef(name);
@@ -326,37 +321,37 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_na
   return call(Borrowed(reinterpret_cast<PyObject*>(&PyClassMethod_Type)), callable.get());
 }
 
-}  // namespace
-
-int init_operation_type() noexcept {
-  return PyType_Ready(&operation_type);
-}
-
-int store_operation(Borrowed ns, const OperationSpec& spec, Borrowed class_name,
+int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name,
                     Borrowed globals) noexcept {
-  Ref annotations = annotations_of(spec, globals);
+  Ref annotations = annotations_of(def, globals);
   if (!annotations) {
     return -1;
   }
-  Ref defaults = defaults_of(spec);
+  Ref defaults = defaults_of(def);
   if (!defaults && PyErr_Occurred()) {
     return -1;
   }
-  Ref name = Ref::steal(PyUnicode_InternFromString(spec.name));
+  Ref name = Ref::steal(PyUnicode_InternFromString(def.name));
   if (!name) {
     return -1;
   }
-  Ref method = make_classmethod(spec, name, class_name, globals, defaults, annotations);
+  Ref method = make_classmethod(def, name, class_name, globals, defaults, annotations);
   if (!method) {
     return -1;
   }
   return PyObject_SetItem(ns, name.get(), method.get());
 }
 
-int store_operations(Borrowed ns, std::initializer_list<const OperationSpec*> specs,
+}  // namespace
+
+int init_operation_type() noexcept {
+  return PyType_Ready(&operation_type);
+}
+
+int store_operations(Borrowed ns, std::initializer_list<const OperationDef*> defs,
                      Borrowed class_name, Borrowed globals) noexcept {
-  for (const OperationSpec* spec : specs) {
-    if (store_operation(ns, *spec, class_name, globals) < 0) {
+  for (const OperationDef* def : defs) {
+    if (store_operation(ns, *def, class_name, globals) < 0) {
       return -1;
     }
   }

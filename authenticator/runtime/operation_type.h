@@ -1,4 +1,13 @@
-// The layout of an operation object, shared by its type and its binding.
+// The operation object: the callable behind every operation of the two
+// classes, and its layout, shared by its type (operation_type.cpp) and its
+// argument binding (argument_binding.cpp).
+//
+// It behaves like a Python function: it has the function attributes
+// (`__name__`, `__qualname__`, `__doc__`, `__module__`, `__defaults__`,
+// `__kwdefaults__`, `__annotations__`, `__signature__`), binds its arguments
+// with the interpreter's rules and messages for positional-or-keyword
+// parameters, takes weak references and further attributes in its own
+// `__dict__`, and is stored in its class wrapped in the builtin `classmethod`.
 #pragma once
 
 #include "runtime/operation_def.h"
@@ -7,7 +16,7 @@ namespace auth {
 
 struct OperationObject {
   PyObject_HEAD vectorcallfunc vectorcall;
-  OperationBody body;
+  OperationBody body;  // null: the operation answers None
   Py_ssize_t parameter_count;
   PyObject* parameters;   // tuple of interned names, `cls` first
   PyObject* name;         // __name__
@@ -21,17 +30,10 @@ struct OperationObject {
   PyObject* weakrefs;     // the weak references to the operation
 };
 
-// Runs the body on arguments bound in parameter order, borrowed from the call:
-// a new reference, or null with an exception set.
-[[nodiscard]] inline PyObject* run_body(const OperationObject* op,
-                                        PyObject* const* bound) noexcept {
-  return op->body(Borrowed(op->globals), Arguments(bound)).release();
-}
-
 // The vectorcall for an operation with this body. It binds a call's
 // arguments to the parameters, as the interpreter does for a Python function
-// with positional-or-keyword parameters, and runs the body; for a body that
-// only answers None, it answers None without calling it.
+// with positional-or-keyword parameters, and runs the body; for no body, it
+// answers None.
 [[nodiscard]] vectorcallfunc operation_vectorcall_for(OperationBody body) noexcept;
 
 }  // namespace auth

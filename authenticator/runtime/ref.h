@@ -5,14 +5,21 @@
 // keeps alive for as long as it is used here: an argument of the current
 // call, or an item of a container that an owner holds. The two are distinct
 // types: a `Borrowed` is made from a raw pointer only explicitly, it never
-// releases anything, and a `Ref` is made from it only by `Ref::share` (or
-// `Borrowed::new_ref`), which takes a reference of its own. A `Borrowed`
-// reads as the raw pointer, since the C API takes its arguments borrowed.
+// releases anything, and a `Ref` is made from it only by `Ref::share`, which
+// takes a reference of its own. A `Borrowed` reads as the raw pointer, since
+// the C API takes its arguments borrowed.
 //
-// Errors follow the interpreter's own convention throughout the module: a
-// function that answers an empty `Ref`, or a negative `int`, has set a Python
-// exception; any other answer means that no exception is pending. The module
-// is compiled without C++ exceptions, so none can ever reach the interpreter.
+// Results. Every function of the module that can fail answers as the
+// interpreter's own functions do, in one of two shapes:
+//   - a `Ref`: the object; or empty, with a Python exception set. A function
+//     whose answer may also be "nothing" (an absent entry, a refused token)
+//     says so, and answers an empty Ref without an exception then, as
+//     PyDict_GetItemWithError does: PyErr_Occurred() tells the two apart;
+//   - an `int`: -1 with a Python exception set; otherwise the answer, 1 or 0
+//     for yes or no (0 for a step that answers nothing but done).
+// No other shape, no out-parameter and no flag carries a result or an error.
+// The module is compiled without C++ exceptions, so none can ever reach the
+// interpreter.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -43,8 +50,6 @@ class Borrowed {
 
   [[nodiscard]] PyObject* get() const noexcept { return object_; }
   operator PyObject*() const noexcept { return object_; }  // NOLINT(google-explicit-constructor)
-  // A new strong reference to the object, for the caller to own.
-  [[nodiscard]] Ref new_ref() const noexcept;
 
  private:
   PyObject* object_ = nullptr;
@@ -85,10 +90,6 @@ class Ref {
 };
 
 inline Borrowed::Borrowed(const Ref& owner) noexcept : object_(owner.get()) {}
-
-inline Ref Borrowed::new_ref() const noexcept {
-  return Ref::share(*this);
-}
 
 // What the two types keep apart, checked where they are defined.
 static_assert(!std::is_convertible_v<PyObject*, Borrowed>, "a raw pointer is borrowed explicitly");
