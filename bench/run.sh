@@ -77,7 +77,7 @@ while read -r version python; do
   mkdir -p "$out/cython"
   rm -f "$out/timing.json" "$out/instructions.json" "$out/memory.json"
   # The twin's own source, under the name of the compiled module.
-  cmp -s bench/twin.py "$out/cython/cython_twin.py" || cp bench/twin.py "$out/cython/cython_twin.py"
+  cmp -s tests/twin.py "$out/cython/cython_twin.py" || cp tests/twin.py "$out/cython/cython_twin.py"
   if ! (cd "$out/cython" && "$root/$venv/bin/cythonize" -i -3 cython_twin.py) >"$out/cython/build.log" 2>&1; then
     cat "$out/cython/build.log" >&2
     echo "compiling the Cython twin failed" >&2

@@ -38,6 +38,8 @@ from kov_meta_auth.user import User
 import authenticator
 
 BENCH_DIR = Path(__file__).resolve().parent
+# The module's twin, shared with the tests.
+TWIN_DIR = BENCH_DIR.parent / "tests"
 
 # A signing key of the length HMAC-SHA512 wants (64 bytes and more).
 KEY = "bench-signing-key-" + "0123456789abcdef" * 4
@@ -77,8 +79,8 @@ RECORD = BenchUsers.records[USER]
 
 def load_implementations(cython_dir: str | None) -> dict[str, types.ModuleType]:
     """The module, the pure-Python twin and, when built, the Cython twin."""
-    if str(BENCH_DIR) not in sys.path:
-        sys.path.insert(0, str(BENCH_DIR))
+    if str(TWIN_DIR) not in sys.path:
+        sys.path.insert(0, str(TWIN_DIR))
     found = {"module": authenticator, "twin": importlib.import_module("twin")}
     if cython_dir:
         sys.path.insert(0, cython_dir)

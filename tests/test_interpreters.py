@@ -236,3 +236,78 @@ def test_round_falls_back_on_the_interpreters_builtins_not_the_callers(
     scope = {"__builtins__": caller_builtins, "Local": Local}
     with pytest.raises(NameError, match="^name 'round' is not defined$"):
         exec("Local.get_password_reset_token('alice')", scope)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated sub-interpreters from 3.12 on")
+def test_an_import_refused_in_an_isolated_sub_interpreter_leaves_the_module_unclaimed():
+    """CPython refuses a single-phase module in an isolated sub-interpreter;
+    on 3.12 it runs the entry there first, which must take nothing, so that
+    the main interpreter imports and runs the module afterwards."""
+    code = """
+    try:
+        import _interpreters as _i
+        isolated = _i.create()
+        def run(interp, code):
+            failure = _i.exec(interp, code)
+            print("sub:", "ok" if failure is None else failure.formatted)
+    except ImportError:
+        import _xxsubinterpreters as _i
+        isolated = _i.create(isolated=True)
+        def run(interp, code):
+            try:
+                _i.run_string(interp, code)
+                print("sub: ok")
+            except Exception as failure:
+                print("sub:", failure)
+    run(isolated, "try:\\n    import authenticator\\n"
+                  "except ImportError as error:\\n    print('refused:', error)\\n")
+    _i.destroy(isolated)
+    import authenticator
+    class Users:
+        hashed_passwd = "$2b$04$" + "a" * 53
+        @classmethod
+        def load(cls, name):
+            return cls()
+    class Local(authenticator.LocalAuthenticator):
+        key = "k" * 64
+        user_engine = Users
+    token = Local.get_password_reset_token("alice")
+    print("main:", type(Local.parse_password_reset_token({"token": token})).__name__)
+    """
+    result = run_python(code, env_overrides=_leak_detection_off())
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert result.stdout.splitlines() == [
+        "refused: module authenticator does not support loading in subinterpreters",
+        "sub: ok",
+        "main: Users",
+    ], result.stderr
+
+
+def test_the_builtins_are_the_interpreters_not_a_stand_in_in_the_module_table():
+    """The built-ins are those of the interpreter, not whatever sits in
+    sys.modules['builtins'] when the module is first imported: a name put
+    into the real built-ins later is found there."""
+    code = """
+    import builtins, sys, types
+    stand_in = types.ModuleType("builtins")
+    stand_in.__dict__.update(vars(builtins))
+    sys.modules["builtins"] = stand_in
+    import authenticator
+    sys.modules["builtins"] = builtins
+    del authenticator.User
+    class Record:
+        def get_display_data(self):
+            return {"name": "bob"}
+    builtins.User = Record
+    class Users:
+        @classmethod
+        def load(cls, name):
+            return None
+    class Configured(authenticator.Authenticator):
+        user_engine = Users
+    print(Configured.refresh("alice", {"a": 1}, Record()))
+    print(Configured.refresh("alice", {"a": 1}))
+    """
+    result = run_python(code)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert result.stdout.splitlines() == ["({'name': 'bob'}, {'a': 1})", "({}, {})"], result.stderr

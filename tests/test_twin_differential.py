@@ -1,21 +1,26 @@
-"""The module against a pure-Python twin of its operations.
+"""The module against its pure-Python twin (tests/twin.py).
 
-The module reads attributes of plain classes and modules, calls the user
-class's classmethods, calls `datetime.now()` and adds the lifetime in quicker
-ways than the general C API does, but only for the exact, usual objects. Here
-both run on those objects and on the odd ones next to them, with every
-attribute read and call that reaches Python code logged: the module must
-answer, raise and log exactly as the twin does.
+The module takes fast paths (authenticator/runtime/internals.h) for the exact,
+usual objects: it reads attributes of plain classes and modules, calls the user
+class's classmethods, pops entries of plain dicts, tests texts, calls
+`datetime.now()`, adds the lifetime and rounds in quicker ways than the general
+C API does. Here both run on those objects and on the odd ones next to them,
+with every attribute read and call that reaches Python code logged: the module
+must answer, raise and log exactly as the twin does. Each fast path names the
+case here that covers it.
 """
 
 from __future__ import annotations
 
+import builtins
 import functools
 import hashlib
 import hmac
+import importlib.util
 import math
 import types
 from datetime import datetime as real_datetime
+from pathlib import Path
 
 import jwt as real_jwt
 import pytest
@@ -24,112 +29,16 @@ import authenticator
 from conftest import KEY
 from kov_meta_auth.user import User
 
-TWIN_SOURCE = '''
-import hashlib, hmac
-
-
-def _expiry(cls, setting):
-    return int(round(datetime.now().timestamp() + getattr(cls, setting)))
-
-
-def _empty_key(key):
-    return isinstance(key, (str, bytes)) and len(key) == 0
-
-
-def _encode(claims, cls):
-    encode = jwt.encode
-    key = cls.key
-    if _empty_key(key):
-        raise jwt.InvalidKeyError("HMAC key must not be empty.")
-    return encode(claims, key, algorithm="HS512")
-
-
-def _decode(cls, token):
-    try:
-        decode = jwt.decode
-        data = token.encode()
-        key = cls.key
-        if _empty_key(key):
-            return None
-        return decode(data, key, algorithms=["HS512"], options={"require": ["exp"]})
-    except jwt.PyJWTError:
-        return None
-
-
-def _fingerprint(key, stored):
-    key = key.encode() if isinstance(key, str) else key
-    stored = stored.encode() if isinstance(stored, str) else stored
-    return hmac.new(key, stored, hashlib.sha512).hexdigest()
-
-
-class Authenticator:
-    user_engine = object
-
-    @classmethod
-    def refresh(cls, user_id, token_info, user_object=None):
-        if not isinstance(user_object, User):
-            user_object = cls.user_engine.load(name=user_id)
-        if not user_object:
-            return {}, {}
-        raw_profile = user_object.get_display_data()
-        user_profile = raw_profile.pop("_unknown", {})
-        user_profile.update(raw_profile)
-        user_profile.pop("hashed_passwd", None)
-        return user_profile, token_info
-
-
-class LocalAuthenticator(Authenticator):
-    key = ""
-    PASSWORD_TOKEN_LIFETIME = 3600
-    CALLBACK_TOKEN_LIFETIME = 15
-    CALLBACK_TOKEN_NAME = "kov_callback_token"
-
-    @classmethod
-    def authenticate(cls, payload, token_info):
-        username = payload.pop("username", None)
-        password = payload.pop("password", None)
-        state = payload.pop("state", "")
-        if not username or not password:
-            return ""
-        user = cls.user_engine.load(name=username)
-        if not user:
-            return ""
-        if not cls.user_engine.validate_htpasswd(password, user.hashed_passwd):
-            return ""
-        exp = _expiry(cls, "CALLBACK_TOKEN_LIFETIME")
-        claims = {"user_id": user.name, "name": cls.CALLBACK_TOKEN_NAME, "exp": exp,
-                  "token_info": token_info, "state": state}
-        return _encode(claims, cls)
-
-    @classmethod
-    def parse_callback(cls, payload):
-        token = payload.pop("token", "")
-        if not token:
-            return "", {}, ""
-        claims = _decode(cls, token)
-        if claims is None:
-            return "", {}, ""
-        if claims.get("name", "") != cls.CALLBACK_TOKEN_NAME:
-            return "", {}, ""
-        return claims.get("user_id", ""), claims.get("token_info", {}), claims.get("state", "")
-
-    @classmethod
-    def get_password_reset_token(cls, user_id):
-        user = cls.user_engine.load(name=user_id)
-        if not user:
-            return ""
-        exp = _expiry(cls, "PASSWORD_TOKEN_LIFETIME")
-        stored = user.hashed_passwd
-        claims = {"id": user_id, "pass": _fingerprint(cls.key, stored), "exp": exp}
-        return _encode(claims, cls)
-'''
-
+TWIN_PATH = Path(__file__).with_name("twin.py")
 TIMESTAMP = 1_700_000_000.25
 
 
 def make_twin():
-    twin = types.ModuleType("twin")
-    exec(compile(TWIN_SOURCE, "<twin>", "exec"), twin.__dict__)
+    """A fresh copy of the twin (tests/twin.py), whose globals a scenario may
+    replace without touching any other copy."""
+    spec = importlib.util.spec_from_file_location("twin", TWIN_PATH)
+    twin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(twin)
     return twin
 
 
@@ -439,8 +348,17 @@ LIFETIMES = [
 
 @pytest.mark.parametrize("lifetime", LIFETIMES)
 @pytest.mark.parametrize("timestamp", [TIMESTAMP, 1_700_000_000.5, 1_700_000_001.5, 2**60 + 0.0])
-def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp):
+@pytest.mark.parametrize("round_kind", ["builtin round", "replaced round"])
+def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp, round_kind):
+    builtin_round = builtins.round
+
     def scenario(implementation, log, patch):
+        if round_kind == "replaced round":
+            def logged_round(number):
+                log.note("round", repr(number))
+                return builtin_round(number) + 1
+
+            patch.setattr(builtins, "round", logged_round)
         use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log, timestamp))
         cls = deploy(implementation, make_engine("classmethod", log),
                      CALLBACK_TOKEN_LIFETIME=lifetime, PASSWORD_TOKEN_LIFETIME=lifetime)
@@ -533,3 +451,103 @@ def test_builtin_types_lack_the_names_looked_past():
              "PASSWORD_TOKEN_LIFETIME", "CALLBACK_TOKEN_NAME", "encode", "decode", "now"]
     for owner in (type, object, types.ModuleType):
         assert [name for name in names if hasattr(owner, name)] == []
+
+
+class LoggingDict(dict):
+    """A mapping of a dict subclass whose pop and get are logged."""
+
+    def __init__(self, log, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._log = log
+
+    def pop(self, key, *default):
+        self._log.note("pop", key, *default)
+        return super().pop(key, *default)
+
+    def get(self, key, default=None):
+        self._log.note("get", key, default)
+        return super().get(key, default)
+
+
+class LoggingText(str):
+    """A text of a str subclass whose truth test and encoding are logged."""
+
+    def __new__(cls, log, value):
+        text = super().__new__(cls, value)
+        text._log = log
+        return text
+
+    def __len__(self):
+        self._log.note("len", str(self))
+        return super().__len__()
+
+    def encode(self, *args):
+        self._log.note("encode", str(self))
+        return super().encode(*args)
+
+
+@pytest.mark.parametrize("operation", ["authenticate", "parse_callback",
+                                       "parse_password_reset_token"])
+@pytest.mark.parametrize("odd", ["payload", "texts", "claims"])
+def test_odd_inputs_match_the_twin(monkeypatch, operation, odd):
+    """Mappings that are dict subclasses and texts that are str subclasses
+    take the general protocol, with every method call made as the twin makes
+    it: payloads, entries of the payload, and the decoded claims."""
+
+    def scenario(implementation, log, patch):
+        fingerprint = hmac.new(KEY.encode(), b"stored-hash", hashlib.sha512).hexdigest()
+        claims = {"user_id": "alice", "name": "kov_callback_token", "token_info": {"a": 1},
+                  "state": "s", "id": "alice", "pass": fingerprint}
+        if odd == "claims":
+            claims = LoggingDict(log, claims)
+        decoded = make_jwt("module", log, claims)
+        if odd == "claims":
+            decoded.decode = lambda *args, **kwargs: (log.note("decode"), claims)[1]
+        use(patch, implementation, jwt=decoded, datetime=Clock(log))
+        cls = deploy(implementation, make_engine("classmethod", log))
+        text = (lambda value: LoggingText(log, value)) if odd == "texts" else str
+        if operation == "authenticate":
+            entries = {"username": text("alice"), "password": text("secret"), "state": text("/")}
+        else:
+            entries = {"token": text("header.claims.signature")}
+        payload = LoggingDict(log, entries) if odd == "payload" else dict(entries)
+        if operation == "authenticate":
+            answer = cls.authenticate(payload, {})
+        else:
+            answer = getattr(cls, operation)(payload)
+        return (answer if not isinstance(answer, Record) else answer._name), dict(payload)
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
+
+
+class InstanceCheckMeta(type):
+    """A metaclass whose isinstance() answers are logged."""
+
+    log = None
+
+    def __instancecheck__(cls, instance):
+        InstanceCheckMeta.log.note("isinstance", type(instance).__name__)
+        return False
+
+
+@pytest.mark.parametrize("user_class", ["plain", "metaclass __instancecheck__"])
+@pytest.mark.parametrize("user_object", [None, "record", 0])
+def test_user_object_checks_match_the_twin(monkeypatch, user_class, user_object):
+    """refresh's isinstance(user_object, User): None, the default, against a
+    plain class, and everything else through the general test."""
+
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log))
+        if user_class == "plain":
+            users = type("Users", (), {})
+        else:
+            InstanceCheckMeta.log = log
+            users = InstanceCheckMeta("Users", (), {})
+        patch.setattr(implementation, "User", users)
+        cls = deploy(implementation, make_engine("classmethod", log))
+        given = Record(log, "bob") if user_object == "record" else user_object
+        return cls.refresh("alice", {"scope": "all"}, given)
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module == twin
