@@ -21,7 +21,8 @@ from fractions import Fraction
 import jwt as real_jwt
 import pytest
 
-from conftest import KEY, PASSWORD
+from helpers import KEY, PASSWORD, Record, deployment
+from helpers import form as signed_in_form
 
 TOKEN_NAME = "kov_callback_token"
 
@@ -43,11 +44,8 @@ def assert_raises_as(expected: BaseException, call) -> None:
 
 
 def form(**extra):
-    return {"username": "alice", "password": PASSWORD, "state": "/s", "keep": 1, **extra}
-
-
-def deployment(local, **settings):
-    return type("Deployment", (local,), settings)
+    """alice's sign-in form with an entry that no operation takes."""
+    return signed_in_form(**{"state": "/s", "keep": 1, **extra})
 
 
 # --- payloads -------------------------------------------------------------------
@@ -252,13 +250,6 @@ def test_claims_that_json_cannot_encode_raise_as_jwt_encode_does(local, clock, w
 
 
 # --- user classes and records -----------------------------------------------------
-
-
-class Record:
-    """A user record with only the attributes given."""
-
-    def __init__(self, **attributes):
-        self.__dict__.update(attributes)
 
 
 def engine_answering(record, **members):

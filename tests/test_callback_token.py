@@ -16,39 +16,19 @@ import jwt as real_jwt
 import pytest
 
 import authenticator
-from conftest import KEY, OTHER_KEY, PASSWORD, claims_of, header_of
+from helpers import (KEY, OTHER_KEY, PASSWORD, TOKEN_NAME, Record, b64, callback_claims,
+                     claims_of, deployment, form, header_of)
 
 EMPTY = ("", {}, "")
-TOKEN_NAME = "kov_callback_token"
+# The record of alice that the stand-in stores answer.
+ALICE = {"name": "alice", "hashed_passwd": "stored-hash"}
 CLAIM_ORDER = ["user_id", "name", "exp", "token_info", "state"]
 EVEN = 1_700_000_000
 ODD = 1_700_000_001
 
 
-def form(**extra):
-    return {"username": "alice", "password": PASSWORD, "state": "/after/sign-in", **extra}
-
-
 def sign(claims, key=KEY, algorithm="HS512"):
     return real_jwt.encode(claims, key, algorithm=algorithm)
-
-
-def callback_claims(**changes):
-    """Claims of a well-formed callback token valid for another minute;
-    a change to None drops that claim."""
-    claims = {
-        "user_id": "alice",
-        "name": TOKEN_NAME,
-        "exp": int(time.time()) + 60,
-        "token_info": {"refresh": "r-1"},
-        "state": "/s",
-    }
-    claims.update(changes)
-    return {k: v for k, v in claims.items() if v is not None}
-
-
-def b64(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
 def hs512_by_hand(claims, key: bytes) -> str:
@@ -56,16 +36,6 @@ def hs512_by_hand(claims, key: bytes) -> str:
     signing_input = b64(b'{"alg":"HS512","typ":"JWT"}') + "." + b64(json.dumps(claims).encode())
     mac = hmac.new(key, signing_input.encode("ascii"), hashlib.sha512).digest()
     return signing_input + "." + b64(mac)
-
-
-class Record:
-    def __init__(self, name="alice", hashed_passwd="stored-hash", truth=True):
-        self.name = name
-        self.hashed_passwd = hashed_passwd
-        self.truth = truth
-
-    def __bool__(self):
-        return self.truth
 
 
 def recording_store(record=None, accepts=True):
@@ -86,11 +56,6 @@ def recording_store(record=None, accepts=True):
             return accepts
 
     return Store
-
-
-def deployment(store, **settings):
-    attrs = {"key": KEY, "user_engine": store, **settings}
-    return type("Deployment", (authenticator.LocalAuthenticator,), attrs)
 
 
 def fake_jwt(**members):
@@ -155,13 +120,13 @@ FALSE_VALUES = [None, "", 0, [], ABSENT]
 @pytest.mark.parametrize("field", ["username", "password"])
 @pytest.mark.parametrize("value", FALSE_VALUES)
 def test_no_user_name_or_password_asks_the_store_nothing(clock, field, value):
-    store = recording_store(Record())
+    store = recording_store(Record(**ALICE))
     payload = form()
     if value is ABSENT:
         del payload[field]
     else:
         payload[field] = value
-    assert deployment(store).authenticate(payload, {}) == ""
+    assert deployment(user_engine=store).authenticate(payload, {}) == ""
     assert store.calls == []
     assert clock.calls == 0
 
@@ -171,27 +136,27 @@ def test_user_name_is_tested_before_the_password():
         def __bool__(self):
             raise ZeroDivisionError
 
-    store = recording_store(Record())
-    assert deployment(store).authenticate({"username": "", "password": Untestable()}, {}) == ""
+    store = recording_store(Record(**ALICE))
+    assert deployment(user_engine=store).authenticate({"username": "", "password": Untestable()}, {}) == ""
     with pytest.raises(ZeroDivisionError):
-        deployment(store).authenticate({"username": "alice", "password": Untestable()}, {})
+        deployment(user_engine=store).authenticate({"username": "alice", "password": Untestable()}, {})
     assert store.calls == []
 
 
 @pytest.mark.parametrize(
     "record, accepts, expected_calls, issued",
     [
-        (Record(), True, 2, True),
-        (Record(), "yes", 2, True),
-        (Record(), False, 2, False),
-        (Record(), 0, 2, False),
+        (Record(**ALICE), True, 2, True),
+        (Record(**ALICE), "yes", 2, True),
+        (Record(**ALICE), False, 2, False),
+        (Record(**ALICE), 0, 2, False),
         (None, True, 1, False),
-        (Record(truth=False), True, 1, False),
+        (Record(truth=False, **ALICE), True, 1, False),
     ],
 )
 def test_store_calls(clock, record, accepts, expected_calls, issued):
     store = recording_store(record, accepts)
-    token = deployment(store).authenticate(form(), {})
+    token = deployment(user_engine=store).authenticate(form(), {})
     calls = [
         ("load", (), {"name": "alice"}),
         ("validate_htpasswd", (PASSWORD, "stored-hash"), {}),
@@ -202,8 +167,8 @@ def test_store_calls(clock, record, accepts, expected_calls, issued):
 
 
 def test_user_id_is_the_name_the_store_holds():
-    store = recording_store(Record(name="Alice.Liddell"))
-    local = deployment(store)
+    store = recording_store(Record(name="Alice.Liddell", hashed_passwd="stored-hash"))
+    local = deployment(user_engine=store)
     token = local.authenticate({"username": " ALICE ", "password": "pw"}, {})
     assert store.calls[0] == ("load", (), {"name": " ALICE "})
     assert claims_of(token)["user_id"] == "Alice.Liddell"
@@ -251,7 +216,7 @@ def test_claims_and_header(local, clock):
 )
 def test_expiry_rounding(clock, users, timestamp, lifetime, exp):
     clock.value = timestamp
-    local = deployment(users, CALLBACK_TOKEN_LIFETIME=lifetime)
+    local = deployment(user_engine=users, CALLBACK_TOKEN_LIFETIME=lifetime)
     token = local.authenticate(form(), {})
     assert claims_of(token)["exp"] == exp
     assert type(claims_of(token)["exp"]) is int
@@ -518,7 +483,7 @@ def raising(*args, **kwargs):
     raise Boom
 
 
-def store_of(load=lambda **k: Record(), validate_htpasswd=lambda *a: True):
+def store_of(load=lambda **k: Record(**ALICE), validate_htpasswd=lambda *a: True):
     return types.SimpleNamespace(load=load, validate_htpasswd=validate_htpasswd)
 
 
@@ -537,14 +502,14 @@ class NoHash:
         (store_of(validate_htpasswd=raising), Boom),
         (store_of(load=lambda **k: NoName()), AttributeError),
         (store_of(load=lambda **k: NoHash()), AttributeError),
-        (types.SimpleNamespace(load=lambda **k: Record()), AttributeError),
+        (types.SimpleNamespace(load=lambda **k: Record(**ALICE)), AttributeError),
         (object, AttributeError),
     ],
 )
 def test_store_failures_propagate(store, error):
     payload = form(keep=1)
     with pytest.raises(error):
-        deployment(store).authenticate(payload, {})
+        deployment(user_engine=store).authenticate(payload, {})
     assert payload == {"keep": 1}
 
 
@@ -578,7 +543,7 @@ def test_token_info_that_json_cannot_encode_raises(local, token_info):
 def test_lifetime_that_is_not_a_number_raises(users, clock, lifetime):
     # The float timestamp is the left operand, and float + Decimal is undefined.
     with pytest.raises(TypeError):
-        deployment(users, CALLBACK_TOKEN_LIFETIME=lifetime).authenticate(form(), {})
+        deployment(user_engine=users, CALLBACK_TOKEN_LIFETIME=lifetime).authenticate(form(), {})
 
 
 class LocalTokenError(real_jwt.PyJWTError):

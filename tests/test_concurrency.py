@@ -12,21 +12,12 @@ import time
 
 import pytest
 
-from conftest import PASSWORD, claims_of
+from helpers import PASSWORD, claims_of, outcome
 
 THREADS = 12
 ROUNDS = 15
 # Each thread's calls are bounded by ROUNDS; this only stops a hung run.
 TIMEOUT = 120
-
-
-def outcome(call):
-    """What a call does, in a form that can be compared: its answer, or the
-    type and text of its exception."""
-    try:
-        return call()
-    except Exception as error:  # every exception is part of the answer here
-        return ("raised", type(error).__name__, str(error))
 
 
 @pytest.fixture
@@ -107,7 +98,7 @@ def test_threads_get_the_single_threaded_answers(requests, busy_switching):
     expected = [outcome(call) for call in requests]
     # The table covers answers, refusals and exceptions alike.
     assert any(isinstance(e, tuple) and e and e[0] == "raised" for e in expected)
-    assert "" in expected and ("", {}, "") in expected
+    assert ("answer", "") in expected and ("answer", ("", {}, "")) in expected
 
     start = threading.Barrier(THREADS)
     mismatches = []

@@ -30,7 +30,7 @@ from hypothesis import HealthCheck, assume, currently_in_test_context, event, gi
 from hypothesis import strategies as st
 
 import authenticator
-from conftest import KEY, OTHER_KEY, PASSWORD, claims_of
+from helpers import KEY, OTHER_KEY, PASSWORD, TOKEN_NAME, b64, callback_claims, claims_of
 from kov_meta_auth.user import User
 
 FUZZ = settings(
@@ -39,7 +39,6 @@ FUZZ = settings(
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
 
-TOKEN_NAME = "kov_callback_token"
 EMPTY = ("", {}, "")
 NOW = int(time.time())
 
@@ -132,10 +131,6 @@ def check_both(token: str) -> None:
 # --- building tokens by hand ----------------------------------------------------
 
 
-def b64(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
-
-
 def jws(header_json: str, payload_json: str, *, digest=hashlib.sha512, key: str = KEY) -> str:
     """A compact JWS over the exact JSON texts given, signed with HMAC."""
     signing_input = b64(header_json.encode()) + "." + b64(payload_json.encode())
@@ -145,11 +140,6 @@ def jws(header_json: str, payload_json: str, *, digest=hashlib.sha512, key: str 
 
 def hs512(claims: dict, **header) -> str:
     return jws(json.dumps({"alg": "HS512", "typ": "JWT", **header}), json.dumps(claims))
-
-
-def callback_claims(**changes) -> dict:
-    return {"user_id": "alice", "name": TOKEN_NAME, "exp": NOW + 3600, "token_info": {"a": 1},
-            "state": "/s", **changes}
 
 
 def reset_claims(**changes) -> dict:

@@ -21,7 +21,7 @@ import types
 import pytest
 
 import authenticator
-from conftest import run_python
+from helpers import run_python
 
 try:
     import _interpreters  # noqa: F401  (3.13 on)

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import authenticator
-from conftest import run_python
+from helpers import run_python
 
 
 def write_package(root, files: dict[str, str]) -> None:

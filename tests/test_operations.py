@@ -3,126 +3,46 @@ function attributes they show, and how they bind their arguments."""
 
 from __future__ import annotations
 
+import ast
 import gc
 import inspect
 import pydoc
 import weakref
+from pathlib import Path
 
 import pytest
 
 import authenticator
+import twin
 from authenticator import Authenticator, LocalAuthenticator
+from helpers import outcome
 from kov_meta_auth.user import User
 
 
-def doc(*lines: str) -> str:
-    return "\n".join(lines)
+def operations_of_the_twin() -> list[tuple]:
+    """(class, name, parameters after cls, defaults, annotations, docstring) of
+    each operation, in the order of its class, as the twin (tests/twin.py)
+    declares it. The docstrings come from the twin's source as written: from
+    3.13 on the compiler strips their indentation from `__doc__`."""
+    source = ast.parse(Path(twin.__file__).read_text())
+    written = {
+        (node.name, item.name): ast.get_docstring(item, clean=False)
+        for node in source.body if isinstance(node, ast.ClassDef)
+        for item in node.body if isinstance(item, ast.FunctionDef)
+    }
+    table = []
+    for twin_class, cls in ((twin.Authenticator, Authenticator),
+                            (twin.LocalAuthenticator, LocalAuthenticator)):
+        for name, attribute in vars(twin_class).items():
+            if isinstance(attribute, classmethod):
+                function = attribute.__func__
+                parameters = list(inspect.signature(function).parameters)[1:]
+                table.append((cls, name, parameters, function.__defaults__,
+                              dict(function.__annotations__), written[cls.__name__, name]))
+    return table
 
 
-# (class, name, parameters after cls, defaults, annotations, docstring)
-OPERATIONS = [
-    (
-        Authenticator, "refresh", ["user_id", "token_info", "user_object"], (None,),
-        {"token_info": dict, "user_object": User},
-        doc(
-            "refresh information to be stored in access token",
-            "",
-            "        Args:",
-            "            user_id: username",
-            "            token_info: information from refresh token",
-            "            user_object: Could pass directly the user_object to avoid a second load",
-            "",
-            "        Returns:",
-            "            user_profile: User data except password",
-            "            token_info: information to be set in ACCESS token",
-            "        ",
-        ),
-    ),
-    (
-        Authenticator, "authenticate", ["payload", "token_info"], None,
-        {"payload": dict, "token_info": dict},
-        doc(
-            "authenticate user",
-            "",
-            "        Args:",
-            "            payload: Information provided by user to get authenticated",
-            "            token_info: Information",
-            "",
-            "        Returns:",
-            "            callback_token: a callback JWT if it is successful",
-            "        ",
-        ),
-    ),
-    (
-        Authenticator, "parse_callback", ["payload"], None, {},
-        doc(
-            "Parse callback data and provide necessary information for create an",
-            "",
-            "        Args:",
-            "            payload:  should contain at least these two items:",
-            "                * token: callback token string",
-            "                * state: stored redirection information",
-            "",
-            "        Returns:",
-            "            user_data: User data except password",
-            "            token_info: information to be set in REFRESH token",
-            "            state: Redirect location",
-            "        ",
-        ),
-    ),
-    (
-        LocalAuthenticator, "authenticate", ["payload", "token_info"], None,
-        {"payload": dict, "token_info": dict, "return": str},
-        doc(
-            "Authenticate the user and prepare the callback information",
-            "",
-            "        Args:",
-            "            payload: payload to be signed. typically: username, password etc...",
-            "            token_info: token information to be signed",
-            "",
-            "        Returns:",
-            "            str: Call back token",
-            "        ",
-        ),
-    ),
-    (
-        LocalAuthenticator, "parse_callback", ["payload"], None, {"payload": dict},
-        doc(
-            "Parse the callback information to check if it is trustful",
-            "",
-            "        Args:",
-            "            payload (dict): data passed to callback",
-            "",
-            "        Returns:",
-            "            user, token info, state",
-            "        ",
-        ),
-    ),
-    (
-        LocalAuthenticator, "get_password_reset_token", ["user_id"], None, {"user_id": str},
-        doc(
-            "Get password reset token",
-            "",
-            "        Args:",
-            "            user_id (str): Username",
-            "        ",
-        ),
-    ),
-    (
-        LocalAuthenticator, "parse_password_reset_token", ["payload"], None, {"payload": dict},
-        doc(
-            "Parse when the user has clicked the",
-            "",
-            "        Args:",
-            "            payload (dict): payload of user's call",
-            "                {token (str): password reset token}",
-            "",
-            "        Returns:",
-            "            User object: username whose password could be reset",
-            "        ",
-        ),
-    ),
-]
+OPERATIONS = operations_of_the_twin()
 
 IDS = [f"{cls.__name__}.{name}" for cls, name, *_ in OPERATIONS]
 
@@ -346,43 +266,8 @@ def test_fixed_attributes_stay_as_they_are(operation, attribute):
     assert attribute not in vars(operation)
 
 
-# Twins written in Python: the interpreter's own binding is the oracle.
-class TwinAuthenticator:
-    @classmethod
-    def refresh(cls, user_id, token_info, user_object=None):
-        pass
-
-    @classmethod
-    def authenticate(cls, payload, token_info):
-        pass
-
-    @classmethod
-    def parse_callback(cls, payload):
-        pass
-
-
-class TwinLocalAuthenticator(TwinAuthenticator):
-    @classmethod
-    def authenticate(cls, payload, token_info):
-        pass
-
-    @classmethod
-    def parse_callback(cls, payload):
-        pass
-
-    @classmethod
-    def get_password_reset_token(cls, user_id):
-        pass
-
-    @classmethod
-    def parse_password_reset_token(cls, payload):
-        pass
-
-
-for twin, real in ((TwinAuthenticator, Authenticator), (TwinLocalAuthenticator, LocalAuthenticator)):
-    for attribute in vars(twin).values():
-        if isinstance(attribute, classmethod):
-            attribute.__func__.__qualname__ = f"{real.__name__}.{attribute.__func__.__name__}"
+# The twin's classes: the interpreter's own binding is the oracle.
+TWINS = {"Authenticator": twin.Authenticator, "LocalAuthenticator": twin.LocalAuthenticator}
 
 # Names far from every parameter, so that no interpreter suggests one.
 WRONG_CALLS = [
@@ -413,20 +298,12 @@ WRONG_CALLS = [
 ]
 
 
-def outcome(call):
-    try:
-        call()
-    except Exception as error:  # noqa: BLE001 - the exception is what is compared
-        return type(error), str(error)
-    return None
-
-
 @pytest.mark.parametrize(("class_name", "name", "args", "kwargs"), WRONG_CALLS)
 def test_binding_errors_match_the_interpreter(class_name, name, args, kwargs):
     real = getattr(getattr(authenticator, class_name), name)
-    twin = getattr(globals()["Twin" + class_name], name)
-    expected = outcome(lambda: twin(*args, **kwargs))
-    assert expected is not None and expected[0] is TypeError
+    oracle = getattr(TWINS[class_name], name)
+    expected = outcome(lambda: oracle(*args, **kwargs))
+    assert expected[:2] == ("raised", TypeError)
     assert outcome(lambda: real(*args, **kwargs)) == expected
 
 
@@ -435,32 +312,32 @@ def test_binding_errors_match_the_interpreter(class_name, name, args, kwargs):
 def test_binding_errors_of_the_bare_function_match_the_interpreter(class_name, name):
     # Called without a class, even `cls` is missing.
     real = vars(getattr(authenticator, class_name))[name].__func__
-    twin = vars(globals()["Twin" + class_name])[name].__func__
+    oracle = vars(TWINS[class_name])[name].__func__
     for args in [(), (1,), (1, 2, 3, 4, 5)]:
-        assert outcome(lambda: real(*args)) == outcome(lambda: twin(*args))
+        assert outcome(lambda: real(*args)) == outcome(lambda: oracle(*args))
 
 
 def test_keywords_that_are_not_texts_are_refused():
     assert outcome(lambda: Authenticator.parse_callback(**{1: 2})) == (
-        TypeError, "keywords must be strings")
+        "raised", TypeError, "keywords must be strings")
 
 
 def test_binding_messages_name_the_operation_and_its_parameters():
     assert outcome(lambda: LocalAuthenticator.authenticate()) == (
-        TypeError,
+        "raised", TypeError,
         "LocalAuthenticator.authenticate() missing 2 required positional arguments: "
         "'payload' and 'token_info'",
     )
     assert outcome(lambda: LocalAuthenticator.parse_callback(1, 2)) == (
-        TypeError, "LocalAuthenticator.parse_callback() takes 2 positional arguments but 3 were given")
+        "raised", TypeError, "LocalAuthenticator.parse_callback() takes 2 positional arguments but 3 were given")
     assert outcome(lambda: Authenticator.refresh(1, 2, 3, 4)) == (
-        TypeError, "Authenticator.refresh() takes from 3 to 4 positional arguments but 5 were given")
+        "raised", TypeError, "Authenticator.refresh() takes from 3 to 4 positional arguments but 5 were given")
     assert outcome(lambda: LocalAuthenticator.parse_callback({}, extra=1)) == (
-        TypeError, "LocalAuthenticator.parse_callback() got an unexpected keyword argument 'extra'")
+        "raised", TypeError, "LocalAuthenticator.parse_callback() got an unexpected keyword argument 'extra'")
     assert outcome(lambda: Authenticator.authenticate(1, payload=2)) == (
-        TypeError, "Authenticator.authenticate() got multiple values for argument 'payload'")
+        "raised", TypeError, "Authenticator.authenticate() got multiple values for argument 'payload'")
     assert outcome(lambda: vars(Authenticator)["refresh"].__func__()) == (
-        TypeError,
+        "raised", TypeError,
         "Authenticator.refresh() missing 3 required positional arguments: "
         "'cls', 'user_id', and 'token_info'",
     )

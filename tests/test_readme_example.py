@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_python
+from helpers import run_python
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 EXAMPLE = re.compile(

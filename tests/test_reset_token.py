@@ -23,7 +23,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import authenticator
-from conftest import KEY, OTHER_KEY, PASSWORD, claims_of, header_of
+from helpers import KEY, OTHER_KEY, PASSWORD, b64, claims_of, header_of
 
 N_EVEN = 1_700_000_000
 N_ODD = 1_700_000_001
@@ -36,10 +36,6 @@ def as_bytes(value: str | bytes) -> bytes:
 
 def fingerprint(key: str | bytes, stored_hash: str | bytes) -> str:
     return hmac.new(as_bytes(key), as_bytes(stored_hash), hashlib.sha512).hexdigest()
-
-
-def b64(data: bytes) -> str:
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
 def forge(claims: dict, key: str | bytes = KEY, alg: str = "HS512") -> str:

@@ -26,7 +26,7 @@ import jwt as real_jwt
 import pytest
 
 import authenticator
-from conftest import KEY
+from helpers import KEY, Clock, outcome
 from kov_meta_auth.user import User
 
 TWIN_PATH = Path(__file__).with_name("twin.py")
@@ -47,7 +47,7 @@ class Log(list):
         self.append(event)
 
 
-class Record:
+class LoggedRecord:
     """A user record whose attribute reads are logged."""
 
     def __init__(self, log, name):
@@ -83,7 +83,7 @@ class MethodsMeta(type):
 
     def load(cls, name):
         cls._log.note("meta load", name)
-        return Record(cls._log, name)
+        return LoggedRecord(cls._log, name)
 
     def validate_htpasswd(cls, password, hashed):
         cls._log.note("meta validate", password, hashed)
@@ -95,7 +95,7 @@ def make_engine(kind, log):
 
     def load(*args, **kwargs):
         log.note("load", args[1:] if args and isinstance(args[0], type) else args, kwargs)
-        return Record(log, kwargs.get("name"))
+        return LoggedRecord(log, kwargs.get("name"))
 
     def validate(*args):
         log.note("validate", args[-2:])
@@ -103,7 +103,7 @@ def make_engine(kind, log):
 
     def plain_load(name):
         log.note("load", (), {"name": name})
-        return Record(log, name)
+        return LoggedRecord(log, name)
 
     def plain_validate(password, hashed):
         log.note("validate", (password, hashed))
@@ -148,22 +148,6 @@ ENGINES = [
     "instance attribute", "partial", "classmethod of a partial", "metaclass __getattribute__",
     "metaclass methods", "no load",
 ]
-
-
-class Clock:
-    """A `datetime` stand-in answering a fixed timestamp."""
-
-    def __init__(self, log, value=TIMESTAMP):
-        self._log = log
-        self.value = value
-
-    def now(self):
-        self._log.note("now")
-        return types.SimpleNamespace(timestamp=self.timestamp)
-
-    def timestamp(self):
-        self._log.note("timestamp")
-        return self.value
 
 
 def make_jwt(kind, log, claims=None):
@@ -223,14 +207,6 @@ def deploy(implementation, engine, metaclass=type, **settings):
     return metaclass("Deployed", (implementation.LocalAuthenticator,), values)
 
 
-def outcome(call):
-    """What a call answers or raises, in a form that compares."""
-    try:
-        return ("answer", call())
-    except Exception as error:  # noqa: BLE001 - every failure is compared
-        return ("raised", type(error), str(error))
-
-
 def run_both(monkeypatch, scenario):
     """Runs `scenario(implementation, log)` on the module and on the twin,
     each with its own log, and answers both (outcome, log) pairs."""
@@ -255,7 +231,7 @@ def use(patch, implementation, *, jwt=None, datetime=None):
 @pytest.mark.parametrize("operation", ["authenticate", "refresh", "get_password_reset_token"])
 def test_user_class_calls_match_the_twin(monkeypatch, engine_kind, operation):
     def scenario(implementation, log, patch):
-        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log))
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(TIMESTAMP, log))
         cls = deploy(implementation, make_engine(engine_kind, log))
         if operation == "authenticate":
             payload = {"username": "alice", "password": "secret", "state": "/next"}
@@ -274,7 +250,7 @@ def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
     claims = {"user_id": "alice", "name": "kov_callback_token", "token_info": {"a": 1}, "state": "s"}
 
     def scenario(implementation, log, patch):
-        use(patch, implementation, jwt=make_jwt(jwt_kind, log, claims), datetime=Clock(log))
+        use(patch, implementation, jwt=make_jwt(jwt_kind, log, claims), datetime=Clock(TIMESTAMP, log))
         cls = deploy(implementation, make_engine("classmethod", log))
         if operation == "authenticate":
             return cls.authenticate({"username": "alice", "password": "secret"}, {})
@@ -301,7 +277,7 @@ def test_setting_reads_match_the_twin(monkeypatch, metaclass, descriptors):
     claims = {"user_id": "alice", "name": "kov_callback_token"}
 
     def scenario(implementation, log, patch):
-        use(patch, implementation, jwt=make_jwt("module", log, claims), datetime=Clock(log))
+        use(patch, implementation, jwt=make_jwt("module", log, claims), datetime=Clock(TIMESTAMP, log))
         settings = {"_log": log}
         if descriptors:
             settings.update(key=LoggingDescriptor(KEY),
@@ -359,7 +335,7 @@ def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp, round_kind
                 return builtin_round(number) + 1
 
             patch.setattr(builtins, "round", logged_round)
-        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log, timestamp))
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(timestamp, log))
         cls = deploy(implementation, make_engine("classmethod", log),
                      CALLBACK_TOKEN_LIFETIME=lifetime, PASSWORD_TOKEN_LIFETIME=lifetime)
         first = outcome(lambda: cls.authenticate({"username": "a", "password": "p"}, {}))
@@ -432,7 +408,7 @@ def test_reset_fingerprint_is_the_twins(monkeypatch):
     text equal to the twin's."""
 
     def scenario(implementation, log, patch):
-        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log))
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(TIMESTAMP, log))
         cls = deploy(implementation, make_engine("classmethod", log))
         cls.get_password_reset_token("alice")
         return None
@@ -503,7 +479,7 @@ def test_odd_inputs_match_the_twin(monkeypatch, operation, odd):
         decoded = make_jwt("module", log, claims)
         if odd == "claims":
             decoded.decode = lambda *args, **kwargs: (log.note("decode"), claims)[1]
-        use(patch, implementation, jwt=decoded, datetime=Clock(log))
+        use(patch, implementation, jwt=decoded, datetime=Clock(TIMESTAMP, log))
         cls = deploy(implementation, make_engine("classmethod", log))
         text = (lambda value: LoggingText(log, value)) if odd == "texts" else str
         if operation == "authenticate":
@@ -515,7 +491,7 @@ def test_odd_inputs_match_the_twin(monkeypatch, operation, odd):
             answer = cls.authenticate(payload, {})
         else:
             answer = getattr(cls, operation)(payload)
-        return (answer if not isinstance(answer, Record) else answer._name), dict(payload)
+        return (answer if not isinstance(answer, LoggedRecord) else answer._name), dict(payload)
 
     module, twin = run_both(monkeypatch, scenario)
     assert module == twin
@@ -538,7 +514,7 @@ def test_user_object_checks_match_the_twin(monkeypatch, user_class, user_object)
     plain class, and everything else through the general test."""
 
     def scenario(implementation, log, patch):
-        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(log))
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(TIMESTAMP, log))
         if user_class == "plain":
             users = type("Users", (), {})
         else:
@@ -546,7 +522,7 @@ def test_user_object_checks_match_the_twin(monkeypatch, user_class, user_object)
             users = InstanceCheckMeta("Users", (), {})
         patch.setattr(implementation, "User", users)
         cls = deploy(implementation, make_engine("classmethod", log))
-        given = Record(log, "bob") if user_object == "record" else user_object
+        given = LoggedRecord(log, "bob") if user_object == "record" else user_object
         return cls.refresh("alice", {"scope": "all"}, given)
 
     module, twin = run_both(monkeypatch, scenario)
