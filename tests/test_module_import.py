@@ -135,45 +135,39 @@ FAILED_IMPORT = """
 """
 
 
-def test_missing_jwt_fails_the_import_and_unregisters_the_module():
-    result = run_python("import sys; sys.modules['jwt'] = None\n" + textwrap.dedent(FAILED_IMPORT))
-    assert result.returncode == 0, result.stderr
-    outcome = json.loads(result.stdout)
-    assert (outcome["type"], outcome["name"], outcome["registered"]) == (
-        "ModuleNotFoundError",
-        "jwt",
-        False,
-    )
+# (what breaks the import: a prelude, the files of a kov_meta_auth package put
+# first on the path; then what the ImportError says, "STORE" standing for the
+# path of that package's user.py)
+FAILED_IMPORTS = {
+    "jwt missing": (
+        "import sys; sys.modules['jwt'] = None\n", {},
+        {"type": "ModuleNotFoundError", "message": "import of jwt halted; None in sys.modules",
+         "name": "jwt", "path": None},
+    ),
+    "user store missing": (
+        "", {"kov_meta_auth/__init__.py": ""},
+        {"type": "ModuleNotFoundError", "message": "No module named 'kov_meta_auth.user'",
+         "name": "kov_meta_auth.user", "path": None},
+    ),
+    "user store without User": (
+        "", {"kov_meta_auth/__init__.py": "", "kov_meta_auth/user.py": "OTHER = 1\n"},
+        {"type": "ImportError",
+         "message": "cannot import name 'User' from 'kov_meta_auth.user' (STORE)",
+         "name": "kov_meta_auth.user", "path": "STORE"},
+    ),
+}
 
 
-def test_missing_user_store_fails_the_import(tmp_path):
-    # A family package that has no user store in it.
-    write_package(tmp_path, {"kov_meta_auth/__init__.py": ""})
-    result = run_python(FAILED_IMPORT, path=[str(tmp_path)])
-    assert result.returncode == 0, result.stderr
-    outcome = json.loads(result.stdout)
-    assert (outcome["type"], outcome["name"], outcome["registered"]) == (
-        "ModuleNotFoundError",
-        "kov_meta_auth.user",
-        False,
-    )
-
-
-def test_user_store_without_user_class_fails_with_import_error(tmp_path):
-    write_package(
-        tmp_path,
-        {"kov_meta_auth/__init__.py": "", "kov_meta_auth/user.py": "OTHER = 1\n"},
-    )
+@pytest.mark.parametrize("case", list(FAILED_IMPORTS))
+def test_a_failed_import_raises_as_python_would_and_unregisters_the_module(tmp_path, case):
+    prelude, files, expected = FAILED_IMPORTS[case]
+    write_package(tmp_path, files)
     store_file = str(tmp_path / "kov_meta_auth" / "user.py")
-    result = run_python(FAILED_IMPORT, path=[str(tmp_path)])
+    result = run_python(prelude + textwrap.dedent(FAILED_IMPORT), path=[str(tmp_path)])
     assert result.returncode == 0, result.stderr
-    assert json.loads(result.stdout) == {
-        "type": "ImportError",
-        "message": f"cannot import name 'User' from 'kov_meta_auth.user' ({store_file})",
-        "name": "kov_meta_auth.user",
-        "path": store_file,
-        "registered": False,
-    }
+    expected = {name: value.replace("STORE", store_file) if isinstance(value, str) else value
+                for name, value in expected.items()}
+    assert json.loads(result.stdout) == {**expected, "registered": False}
 
 
 def test_an_error_other_than_a_missing_name_propagates_from_the_user_store(tmp_path):

@@ -1,1 +1,0 @@
-"""A user store for the reference-leak check: pure Python, no compiled dependency."""
