@@ -4,7 +4,8 @@
 # every path many times, failing when the interpreter's total reference count
 # or its count of allocated memory blocks grows (tests/leaks/refcount_check.py).
 # PyJWT and pytest come from Debian's packages for that interpreter; the user
-# store is the pure-Python one in tests/leaks/.
+# store is the stand-in (userstore/standin), used from the source tree, with
+# the pure-Python bcrypt of tests/leaks/; the tests' helpers come from tests/.
 #
 # AUTHENTICATOR_LEAK_CALLS sets the calls per measured round (2000). Further
 # arguments go to pytest, for example -k parse_callback.
@@ -30,8 +31,8 @@ build=build/dbg-$tag
 /usr/bin/cmake --build "$build" --parallel "$(nproc)" >/dev/null
 
 # No conftest and no configuration file of the project: this run uses
-# Debian's pytest and its own user store, not the development environment.
-export PYTHONPATH="$PWD/tests/leaks:$PWD/$build"
+# Debian's pytest and packages, not the development environment.
+export PYTHONPATH="$PWD/tests/leaks:$PWD/tests:$PWD/userstore/standin:$PWD/$build"
 export PYTHONNOUSERSITE=1
 exec "$python" -m pytest -q -p no:cacheprovider --noconftest -c /dev/null --rootdir tests/leaks \
   tests/leaks/refcount_check.py "$@"

@@ -206,28 +206,30 @@ inline int builtins_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
 }  // namespace builtins_detail
 
 // Takes the owner interpreter's built-ins, once: 0, or -1 with an exception
-// set. A thread state of its own has no frame, and PyEval_GetBuiltins answers
-// the interpreter's built-ins there, not those of the importing frame.
+// set. They are what PyEval_GetBuiltins answers while the entry runs: the
+// built-ins of the importing frame, which is the import system's own
+// (importlib's, made with the interpreter's built-ins), or the interpreter's
+// when the import comes from C with no frame. That is the dictionary CPython
+// falls back on for globals without `__builtins__`; sys.modules['builtins']
+// plays no part in it. From 3.13 on PyEval_GetFrameBuiltins answers it as a
+// new reference, and PyEval_GetBuiltins is on its way out.
 [[nodiscard]] inline int take_interpreter_builtins() noexcept {
   using namespace builtins_detail;
   if (builtins_dict != nullptr) {
     return 0;
   }
-  PyThreadState* fresh = PyThreadState_New(PyInterpreterState_Get());
-  if (fresh == nullptr) {
-    PyErr_NoMemory();
+#if PY_VERSION_HEX >= 0x030D0000
+  Ref found = Ref::steal(PyEval_GetFrameBuiltins());
+#else
+  Ref found = Ref::share(PyEval_GetBuiltins());
+#endif
+  if (!found || !PyDict_Check(found.get())) {
+    if (!PyErr_Occurred()) {
+      PyErr_SetString(PyExc_ImportError, "the interpreter has no built-ins");
+    }
     return -1;
   }
-  PyThreadState* caller = PyThreadState_Swap(fresh);
-  PyObject* found = PyEval_GetBuiltins();
-  PyThreadState_Swap(caller);
-  PyThreadState_Clear(fresh);
-  PyThreadState_Delete(fresh);
-  if (found == nullptr || !PyDict_Check(found)) {
-    PyErr_SetString(PyExc_ImportError, "the interpreter has no built-ins");
-    return -1;
-  }
-  builtins_dict = Py_NewRef(found);
+  builtins_dict = found.release();
 #if PY_VERSION_HEX >= 0x030C0000
   // Dictionary watchers tell of every change of the built-ins. Should none be
   // free, `round` is looked up at every expiry instead.

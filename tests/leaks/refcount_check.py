@@ -1,8 +1,8 @@
 """Reference and memory-block leak check of every operation, on every path.
 
 Runs on a debug build of CPython (one with ``sys.gettotalrefcount``), with
-the module built against it and the pure-Python user store of this folder;
-``tools/leak-check.sh`` sets that up. It is not part of the normal suite.
+the module built against it and the stand-in user store on the pure-Python
+bcrypt of this folder; ``tools/leak-check.sh`` sets that up. It is not part of the normal suite.
 
 Each case is one call of one operation on one path: a success, a refusal, an
 exception that the module lets through, or a binding error. The answer of
@@ -27,6 +27,7 @@ import jwt as real_jwt
 import pytest
 
 import authenticator
+from helpers import Record
 from kov_meta_auth.user import User
 
 if not hasattr(sys, "gettotalrefcount"):
@@ -47,7 +48,7 @@ INFO = {"scope": "profile", "roles": ["reader"]}
 
 
 class Users(User):
-    pass
+    bcrypt_rounds = 4
 
 
 ALICE = Users.add("alice", PASSWORD, display_name="Alice", email="alice@example.org", team="blue")
@@ -78,13 +79,6 @@ class LoadOnly:
     @classmethod
     def load(cls, name):
         return ALICE
-
-
-class Record:
-    """A record with only the attributes given."""
-
-    def __init__(self, **attributes: Any) -> None:
-        self.__dict__.update(attributes)
 
 
 class FalsehoodFails:
