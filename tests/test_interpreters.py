@@ -57,8 +57,12 @@ except ImportError:
         except Exception as failure:
             print("sub failed:", failure, flush=True)
 destroy = _i.destroy
+'''
 
-OPERATION = """
+# An operation run in whichever interpreter calls it: "W" where it worked, "E"
+# where it raised the ImportError that names mod_wsgi's remedy, "I" where the
+# import raised it.
+OPERATION = '''
 def operation():
     try:
         import authenticator
@@ -89,9 +93,8 @@ def operation():
         else:
             raise AssertionError("signature made in another interpreter")
         print("E", end="", flush=True)
-"""
-exec(OPERATION)
 '''
+PRELUDE += f"OPERATION = {OPERATION!r}\nexec(OPERATION)\n"
 
 # The three scenarios of the issue and the orders around them: the steps, then
 # what they print before 3.13 (the first importer owns the module) and from
@@ -246,21 +249,7 @@ def test_round_falls_back_on_the_interpreters_builtins_not_the_callers(
 # ("W"), and nothing crashes. The main interpreter calls once more at the end.
 PUBLIC_PRELUDE = '''
 from concurrent import interpreters
-
-def operation():
-    import authenticator
-    class Users:
-        hashed_passwd = "$2b$04$" + "a" * 53
-        @classmethod
-        def load(cls, name):
-            return cls()
-    class Local(authenticator.LocalAuthenticator):
-        key = "k" * 64
-        user_engine = Users
-    token = Local.get_password_reset_token("alice")
-    assert Local.parse_password_reset_token({"token": token}) is not None
-    print("W", end="", flush=True)
-
+''' + OPERATION + '''
 def in_sub(interp, code):
     try:
         interp.exec(code)
@@ -295,5 +284,5 @@ def test_public_sub_interpreters_get_import_error_and_main_keeps_working(main_at
     result = run_python(PUBLIC_PRELUDE + "\n".join([*steps, "operation()", 'print("|end")']))
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
     expected = "".join("W" if step == "operation()" else "i"
-                                  for step in steps if step.startswith(("operation", "in_sub")))
+                       for step in steps if step.startswith(("operation", "in_sub")))
     assert result.stdout == expected + "W|end\n", result.stderr
