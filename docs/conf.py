@@ -9,15 +9,29 @@ from __future__ import annotations
 
 import re
 from importlib import metadata
+from pathlib import Path
 
 from sphinx.util import logging
 
 import authenticator
 
 project = "authenticator"
+
+
+def _distribution_of(module_file: str) -> str:
+    """The name of the installed distribution whose files hold the module."""
+    wanted = Path(module_file).resolve()
+    for distribution in metadata.distributions():
+        for file in distribution.files or ():
+            if Path(distribution.locate_file(file)).resolve() == wanted:
+                return distribution.metadata["Name"]
+    raise LookupError(f"no installed distribution holds {module_file}")
+
+
+DISTRIBUTION = _distribution_of(authenticator.__file__)
 author = "the authenticator developers"
 copyright = "the authenticator developers"
-release = version = metadata.version("authenticator")
+release = version = metadata.version(DISTRIBUTION)
 
 extensions = [
     "myst_parser",
@@ -54,12 +68,12 @@ nitpick_ignore = [
 
 def _declared() -> dict[str, str]:
     """The interpreters and the PyJWT range that the installed package declares."""
-    meta = metadata.metadata("authenticator")
+    meta = metadata.metadata(DISTRIBUTION)
     pythons = sorted(
         {m.group(1) for c in meta.get_all("Classifier") or [] if (m := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c))},
         key=lambda v: tuple(map(int, v.split("."))),
     )
-    pyjwt = [r for r in metadata.requires("authenticator") or [] if re.match(r"pyjwt\b", r, re.IGNORECASE)]
+    pyjwt = [r for r in metadata.requires(DISTRIBUTION) or [] if re.match(r"pyjwt\b", r, re.IGNORECASE)]
     if not pythons or len(pyjwt) != 1:
         raise RuntimeError(f"the installed authenticator declares no interpreters or no single PyJWT range: {pythons}, {pyjwt}")
     spec = re.sub(r"^pyjwt\s*", "", pyjwt[0], flags=re.IGNORECASE).split(";")[0].strip()

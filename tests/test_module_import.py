@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import pathlib
 import shutil
+import sys
 import textwrap
 
 import pytest
@@ -59,10 +60,9 @@ def test_import_inside_a_package_takes_the_full_dotted_name(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     shutil.copy(authenticator.__file__, package)
-    # A module installed from a repaired wheel finds its own libcrypto in a
-    # folder beside it (its run path is $ORIGIN/authenticator.libs).
-    libs = pathlib.Path(authenticator.__file__).with_name("authenticator.libs")
-    if libs.is_dir():
+    # A module installed from a repaired wheel may find libraries of its own
+    # in a folder beside it (its run path is $ORIGIN/<distribution>.libs).
+    for libs in pathlib.Path(authenticator.__file__).parent.glob("*.libs"):
         shutil.copytree(libs, package / libs.name)
     result = run_python(
         """
@@ -129,45 +129,73 @@ FAILED_IMPORT = """
             "name": error.name,
             "path": error.path,
             "registered": "authenticator" in sys.modules,
+            "notes": getattr(error, "__notes__", []),
         }))
     else:
         print(json.dumps("imported"))
 """
 
 
+# As if no package of the family were installed.
+HIDE_FAMILY_PACKAGE = """
+import sys
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == "kov_meta_auth":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+sys.meta_path.insert(0, Hide())
+"""
+
 # (what breaks the import: a prelude, the files of a kov_meta_auth package put
-# first on the path; then what the ImportError says, "STORE" standing for the
-# path of that package's user.py)
+# first on the path; what the ImportError says, "STORE" standing for the path
+# of that package's user.py; whether a note says where the user store comes
+# from)
 FAILED_IMPORTS = {
     "jwt missing": (
         "import sys; sys.modules['jwt'] = None\n", {},
         {"type": "ModuleNotFoundError", "message": "import of jwt halted; None in sys.modules",
          "name": "jwt", "path": None},
+        False,
     ),
-    "user store missing": (
+    "family package without store": (
         "", {"kov_meta_auth/__init__.py": ""},
         {"type": "ModuleNotFoundError", "message": "No module named 'kov_meta_auth.user'",
          "name": "kov_meta_auth.user", "path": None},
+        True,
+    ),
+    "no family package": (
+        HIDE_FAMILY_PACKAGE, {"kov_meta_auth/__init__.py": ""},
+        {"type": "ModuleNotFoundError", "message": "No module named 'kov_meta_auth'",
+         "name": "kov_meta_auth", "path": None},
+        True,
     ),
     "user store without User": (
         "", {"kov_meta_auth/__init__.py": "", "kov_meta_auth/user.py": "OTHER = 1\n"},
         {"type": "ImportError",
          "message": "cannot import name 'User' from 'kov_meta_auth.user' (STORE)",
          "name": "kov_meta_auth.user", "path": "STORE"},
+        False,
     ),
 }
 
 
 @pytest.mark.parametrize("case", list(FAILED_IMPORTS))
 def test_a_failed_import_raises_as_python_would_and_unregisters_the_module(tmp_path, case):
-    prelude, files, expected = FAILED_IMPORTS[case]
+    prelude, files, expected, noted = FAILED_IMPORTS[case]
     write_package(tmp_path, files)
     store_file = str(tmp_path / "kov_meta_auth" / "user.py")
     result = run_python(prelude + textwrap.dedent(FAILED_IMPORT), path=[str(tmp_path)])
     assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    notes = outcome.pop("notes")
     expected = {name: value.replace("STORE", store_file) if isinstance(value, str) else value
                 for name, value in expected.items()}
-    assert json.loads(result.stdout) == {**expected, "registered": False}
+    assert outcome == {**expected, "registered": False}
+    if noted and sys.version_info >= (3, 11):  # exceptions carry notes from 3.11 on
+        [note] = notes
+        assert "kov_meta_auth.user" in note and "README" in note, note
+    else:
+        assert notes == []
 
 
 def test_an_error_other_than_a_missing_name_propagates_from_the_user_store(tmp_path):

@@ -1,9 +1,10 @@
 // What the module knows of the interpreter's insides, in one place to audit.
 //
 // Two kinds of code live here and nowhere else:
-//   - everything that differs between the supported interpreters, and every
-//     private interpreter function or layout the module relies on, each with
-//     the reason it is needed (no other file tests the interpreter's version);
+//   - everything that differs between the supported interpreters (3.10 to
+//     3.15), and every private interpreter function or layout the module
+//     relies on, each with the reason it is needed (no other file tests the
+//     interpreter's version);
 //   - every fast path: a step done for the usual, exact objects in fewer
 //     instructions than the general protocol takes. Each sits beside its
 //     general fallback, takes only the exact case it was written for, and
@@ -85,6 +86,16 @@ namespace compat {
 [[nodiscard]] inline Borrowed type_lookup(PyTypeObject* type, PyObject* name) noexcept {
   return Borrowed(_PyType_Lookup(type, name));
 }
+
+// From 3.14 on, annotations are deferred: a function has `__annotate__`, the
+// function that evaluates its annotations on request (None without any), and
+// `classmethod` passes it on from the callable it wraps. The operations then
+// carry one too.
+#if PY_VERSION_HEX >= 0x030E0000
+inline constexpr bool deferred_annotations = true;
+#else
+inline constexpr bool deferred_annotations = false;
+#endif
 
 }  // namespace compat
 
