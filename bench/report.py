@@ -16,6 +16,7 @@ import datetime
 import json
 import os
 import platform
+import shutil
 from pathlib import Path
 
 OPERATIONS = (
@@ -473,15 +474,42 @@ def update_readme(path: Path, text: str) -> None:
     path.write_text(current, encoding="utf-8")
 
 
+FIGURES = ("timing.json", "instructions.json", "memory.json")
+
+
+def keep_figures(folders: list[Path], kept: Path) -> list[Path]:
+    """Copies the figures of each measured folder into `kept`, in place of the
+    ones kept before for the same interpreter, and answers every folder kept
+    there, oldest interpreter first: an interpreter that was not measured this
+    time keeps the figures of its last run."""
+    for folder in folders:
+        if not (folder / "timing.json").exists():
+            continue
+        target = kept / folder.name
+        target.mkdir(parents=True, exist_ok=True)
+        for name in FIGURES:
+            (target / name).unlink(missing_ok=True)
+            if (folder / name).exists():
+                shutil.copyfile(folder / name, target / name)
+    return sorted((folder for folder in kept.glob("cp3*") if folder.is_dir()),
+                  key=lambda folder: int(folder.name[3:]))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folders", nargs="+", type=Path)
     parser.add_argument("--markdown", type=Path, required=True)
     parser.add_argument("--readme", type=Path,
                         help="also write the tables into this file, between its markers")
+    parser.add_argument("--keep", type=Path,
+                        help="copy the figures of each folder into this one (FOLDER/cpXY), and "
+                             "report on every interpreter kept there, measured now or before")
     args = parser.parse_args()
 
-    interpreters = [Interpreter(folder) for folder in args.folders
+    folders = args.folders
+    if args.keep:
+        folders = keep_figures(folders, args.keep)
+    interpreters = [Interpreter(folder) for folder in folders
                     if (folder / "timing.json").exists()]
     if not interpreters:
         raise SystemExit("no figures found: run bench/run.sh")

@@ -2,14 +2,15 @@
 # Measures the module against its pure-Python twin, the same twin compiled with
 # Cython, and the floor of its external calls; prints the figures with the
 # module's goals and writes them to build/bench-latest.md. See bench/README.md.
+# It changes no tracked file: `make bench-readme` puts the figures of the last
+# run into bench/README.md.
 #
-#   bench/run.sh [--quick] [--all] [--no-instructions] [--no-memory] [--no-readme]
+#   bench/run.sh [--quick] [--all] [--no-instructions] [--no-memory]
 #
 #   --quick            a short run (about a tenth of the repetitions), for a first look
 #   --all              every interpreter found, not only 3.10 and the newest
 #   --no-instructions  skip the instruction counts (valgrind's callgrind)
 #   --no-memory        skip the million calls of each operation
-#   --no-readme        leave the tables in bench/README.md as they are
 #
 # BENCH_QUICK=1 make bench is the same as bench/run.sh --quick.
 #
@@ -18,7 +19,7 @@
 # choose others), each in its own virtual environment .venv/bench-X.Y with the
 # module, the stand-in user store and bench/requirements.txt. The Cython twin,
 # the limit probe (bench/limit_probe.c) and every figure go to
-# build/bench/cpXY/. A full run writes its tables into bench/README.md too.
+# build/bench/cpXY/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +28,6 @@ quick=()
 instructions=1
 memory=1
 all=0
-readme=1
 [ "${BENCH_QUICK:-}" = 1 ] && quick=(--quick)
 for arg in "$@"; do
   case $arg in
@@ -35,7 +35,6 @@ for arg in "$@"; do
     --all) all=1 ;;
     --no-instructions) instructions=0 ;;
     --no-memory) memory=0 ;;
-    --no-readme) readme=0 ;;
     -h | --help)
       sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -54,11 +53,9 @@ else
   tools/system-deps.sh
 fi
 
-found=$(tools/find-pythons.sh)
-if [ -z "$found" ]; then
-  echo "no supported CPython (3.10 to 3.13) found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
-fi
+# Interpreters of this machine only: a Debian root's would be measured in
+# another system.
+found=$(AUTHENTICATOR_DEBIAN_ROOT=${AUTHENTICATOR_DEBIAN_ROOT:-no} tools/find-pythons.sh --any)
 # The first one found (3.10 where there is one) and the newest, or all of them.
 if [ "$all" = 1 ]; then
   chosen=$found
@@ -95,7 +92,7 @@ while read -r version python; do
   fi
   outs+=("$out")
   venvs+=("$venv")
-done <<<"$chosen"
+done < <(cut -d" " -f1,2 <<<"$chosen")
 
 if [ "$instructions" = 1 ]; then
   mkdir -p build/bench
@@ -152,16 +149,7 @@ for i in "${!pids[@]}"; do
 done
 [ "$failed" = 0 ] || exit 1
 
-readme_args=()
-if [ "$readme" = 1 ] && [ ${#quick[@]} = 0 ]; then
-  readme_args=(--readme bench/README.md)
-fi
 echo
-"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md \
-  ${readme_args[@]+"${readme_args[@]}"} "${outs[@]}"
+"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md "${outs[@]}"
 echo
-if [ ${#readme_args[@]} -gt 0 ]; then
-  echo "(written to build/bench-latest.md and to the tables of bench/README.md)"
-else
-  echo "(written to build/bench-latest.md)"
-fi
+echo "(written to build/bench-latest.md; make bench-readme puts it into bench/README.md)"

@@ -33,10 +33,7 @@ for required in pyproject.toml CMakeLists.txt LICENSE README.pypi.md authenticat
 done
 
 rm -rf "$venv"
-"$python" -m venv "$venv"
-pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "$root/userstore/standin"
-"${pip[@]}" install "$sdist"
+"$root/tools/make-venv.sh" --python "$python" --venv "$venv" --module "$sdist"
 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT

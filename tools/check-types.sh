@@ -16,7 +16,8 @@ venv=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 case $venv in /*) ;; *) venv=$root/$venv ;; esac
 
-"$venv/bin/python" -m pip --disable-pip-version-check -q install -r "$root/tools/requirements-types.txt"
+"$root/tools/make-venv.sh" --python "$venv/bin/python" --venv "$venv" --no-module \
+  --requirements "$root/tools/requirements-types.txt"
 examples=$root/tests/typecheck
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT

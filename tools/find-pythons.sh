@@ -17,12 +17,22 @@
 #
 # With --first it prints only the path of the first interpreter found on this
 # machine itself (3.10 where there is one), or fails saying that none was
-# found.
+# found. With --any it prints every line, or fails saying that none was found.
 set -u
 
 versions=${AUTHENTICATOR_VERSIONS:-"3.10 3.11 3.12 3.13 3.14 3.15"}
 root_versions=${AUTHENTICATOR_ROOT_VERSIONS:-"3.14 3.15"}
 here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" = "--any" ]; then
+  found=$("$0")
+  if [ -z "$found" ]; then
+    echo "no supported CPython ($versions) found; set AUTHENTICATOR_PYTHONS" >&2
+    exit 1
+  fi
+  echo "$found"
+  exit 0
+fi
 
 if [ "${1:-}" = "--first" ]; then
   # The whole list first: cutting the pipe short would end this script with

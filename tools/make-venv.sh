@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # make-venv.sh --python PYTHON --venv DIR [--requirements FILE]...
-#              [--build-dir DIR] [--pip-option OPTION]...
+#              [--build-dir DIR] [--pip-option OPTION]... [--module SPEC | --no-module]
 #
-# Creates (or reuses) a virtual environment in DIR for PYTHON, installs the
-# packages of each requirements FILE, then builds and installs the module and
-# the stand-in user store into it. The module's build directory (relative to
+# The one way the project makes a virtual environment. Creates (or reuses) a
+# virtual environment in DIR for PYTHON, installs the packages of each
+# requirements FILE, then builds and installs the module and the stand-in
+# user store into it: the module from the source tree, or from SPEC (a
+# source distribution, say) with --module; with --no-module, neither the
+# module nor the stand-in (an environment for the project's tools). The module's build directory (relative to
 # the project; build/cpXY by default) is kept, so that a second run only
 # recompiles what changed. Each --pip-option goes to the module's install,
 # for example --config-settings=cmake.build-type=Debug.
+#
+# Each of the three installs (the requirements, the stand-in, the module)
+# leaves a stamp in DIR: a digest of what it installed from (the requirements
+# files; the stand-in's sources; the module's sources, its build settings and
+# the pip options). An install whose stamp matches is skipped, so a second run
+# with nothing changed calls pip not at all.
 set -euo pipefail
 
 usage() {
@@ -20,6 +29,8 @@ venv=""
 build_dir=""
 requirements=()
 pip_options=()
+module=""
+with_module=1
 while [ $# -gt 0 ]; do
   case $1 in
     --python) python=${2:?}; shift 2 ;;
@@ -27,6 +38,8 @@ while [ $# -gt 0 ]; do
     --requirements) requirements+=("${2:?}"); shift 2 ;;
     --build-dir) build_dir=${2:?}; shift 2 ;;
     --pip-option) pip_options+=("${2:?}"); shift 2 ;;
+    --module) module=${2:?}; shift 2 ;;
+    --no-module) with_module=0; shift ;;
     *) echo "make-venv.sh: unknown argument '$1'" >&2; usage ;;
   esac
 done
@@ -37,11 +50,49 @@ if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-for file in "${requirements[@]}"; do
-  "${pip[@]}" install -r "$file"
-done
 if [ -z "$build_dir" ]; then
   build_dir=build/$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 fi
-"${pip[@]}" install "$root/userstore/standin"
-"${pip[@]}" install --config-settings="build-dir=$root/$build_dir" "${pip_options[@]}" "$root"
+
+# digest WORD... FILE-OR-FOLDER...: of the words, then of every file's path
+# and content.
+digest() {
+  local words=$1
+  shift
+  {
+    echo "$words"
+    (cd "$root" && find "$@" -type f -not -path '*/__pycache__/*' -print0 | sort -z |
+      xargs -0 sha256sum)
+  } | sha256sum | cut -d' ' -f1
+}
+# install NAME DIGEST PIP-ARGUMENTS...: pip install, unless the stamp NAME
+# holds DIGEST; then the stamp is written.
+install() {
+  local stamp=$venv/.stamp-$1 want=$2
+  shift 2
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    return
+  fi
+  rm -f "$stamp"
+  "${pip[@]}" install "$@"
+  echo "$want" >"$stamp"
+}
+
+if [ ${#requirements[@]} -gt 0 ]; then
+  relative=()
+  for file in "${requirements[@]}"; do relative+=("$(realpath --relative-to="$root" "$file")"); done
+  # A stamp for each set of requirements files: an environment may take
+  # several sets, from several callers.
+  install "requirements-$(echo "${relative[*]}" | sha256sum | cut -c1-12)" \
+    "$(digest "${relative[*]}" "${relative[@]}")" \
+    "${relative[@]/#/--requirement=$root/}"
+fi
+[ "$with_module" = 1 ] || exit 0
+install standin "$(digest standin userstore/standin/pyproject.toml userstore/standin/kov_meta_auth)" \
+  "$root/userstore/standin"
+if [ -n "$module" ]; then
+  install module "$(sha256sum "$module" | cut -d' ' -f1)" "${pip_options[@]}" "$module"
+else
+  install module "$(digest "$build_dir ${pip_options[*]}" pyproject.toml CMakeLists.txt authenticator \
+    authenticator-stubs)" --config-settings="build-dir=$root/$build_dir" "${pip_options[@]}" "$root"
+fi

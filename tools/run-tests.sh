@@ -21,11 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/system-deps.sh
-found=$(tools/find-pythons.sh)
-if [ -z "$found" ]; then
-  echo "no supported CPython (3.10 to 3.15) found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
-fi
+found=$(tools/find-pythons.sh --any)
 
 failed=()
 passed=()
@@ -50,7 +46,7 @@ wheel_for() {
 echo
 echo "=== source distribution: build"
 sdist_built=yes
-tools/build-sdist.sh || sdist_built=no
+make -s sdist || sdist_built=no
 
 while read -r version python debian_root; do
   where=${debian_root:+ in the Debian root $debian_root}
@@ -112,7 +108,7 @@ echo "=== sign-in web application in headless Chromium: CPython 3.10"
 run "webapp" tools/webapp-check.sh
 echo
 echo "=== documentation: Sphinx, warnings as errors"
-run "docs" tools/docs.sh
+run "docs" make -s docs
 
 echo
 echo "suite passed on: ${passed[*]:-none}"
