@@ -17,8 +17,11 @@
 //     PyDict_GetItemWithError does: PyErr_Occurred() tells the two apart;
 //   - an `int`: -1 with a Python exception set; otherwise the answer, 1 or 0
 //     for yes or no (0 for a step that answers nothing but done).
-// No other shape, no out-parameter and no flag carries a result or an error.
-// The module is compiled without C++ exceptions, so none can ever reach the
+// No other shape and no flag carries a Python result or an error; only a
+// function that makes C data (the bytes of a text, a digest) writes it into a
+// buffer of the caller's, and answers an int as above. (The HMAC of
+// services/hmac_sha512.h knows nothing of Python: it answers false when
+// libcrypto fails, and its one caller raises.) The module is compiled without C++ exceptions, so none can ever reach the
 // interpreter.
 #pragma once
 
