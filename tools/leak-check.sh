@@ -21,8 +21,8 @@ if [ "${1:-}" = --python ]; then
   shift 2
   tools/system-deps.sh cmake
   venv=.venv/leaks-$("$debug" -c 'import sys; print("cp%d%dd" % sys.version_info[:2])')
-  [ -x "$venv/bin/python" ] || "$debug" -m venv "$venv"
-  "$venv/bin/python" -m pip --disable-pip-version-check -q install pytest PyJWT
+  tools/make-venv.sh --python "$debug" --venv "$venv" --no-module \
+    --requirements tests/leaks/requirements.txt
   python=$PWD/$venv/bin/python
 else
   tools/system-deps.sh python3-dbg python3-dev python3-jwt python3-pytest cmake
