@@ -201,8 +201,8 @@ inline bool is_builtin_round(PyObject* found) noexcept {
 }
 
 inline bool check_round() noexcept {
+  // A lookup by an exact text cannot fail; nothing found is no builtin.
   round_builtin = is_builtin_round(PyDict_GetItemWithError(builtins_dict, names.round));
-  PyErr_Clear();  // a text key cannot fail; nothing found is not the builtin
   return round_builtin;
 }
 
