@@ -12,56 +12,10 @@ import threading
 
 import bcrypt
 import pytest
-from flask.testing import FlaskClient
 
 import userdb
-from sign_in_app import create_app, local_path, setup_users, Settings
-
-PASSWORD = "demo-password-for-tests"
-BASE_URL = "http://127.0.0.1:8000"
-NEW_PASSWORD = "a brand new passphrase"
-
-
-class Client(FlaskClient):
-    """A test client that talks to the application's own address."""
-
-    def open(self, *args, **kwargs):
-        kwargs.setdefault("base_url", BASE_URL)
-        return super().open(*args, **kwargs)
-
-
-@pytest.fixture
-def make_app(tmp_path, database_url):
-    """Makes an application on the test's database with the demo user."""
-
-    def make(warn=None, **settings):
-        env = {
-            "AUTHENTICATOR_DEMO_INSTANCE": str(tmp_path / "instance"),
-            "AUTHENTICATOR_DEMO_DATABASE_URL": database_url,
-            "AUTHENTICATOR_DEMO_PASSWORD": PASSWORD,
-            "AUTHENTICATOR_DEMO_BCRYPT_ROUNDS": "4",
-            **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()},
-        }
-        app = create_app(env, warn=warn or (lambda message: None))
-        app.test_client_class = Client
-        setup_users(Settings.read(env), users_of(app))
-        return app
-
-    return make
-
-
-@pytest.fixture
-def app(make_app):
-    return make_app()
-
-
-@pytest.fixture
-def client(app):
-    return app.test_client()
-
-
-def users_of(app):
-    return app.extensions["sign_in_demo"]["users"]
+from conftest import BASE_URL, NEW_PASSWORD, PASSWORD, users_of
+from sign_in_app import Settings, local_path, setup_users
 
 
 def outbox(app):
