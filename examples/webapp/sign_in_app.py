@@ -317,6 +317,8 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
 
     Users.engine = engine
     Users.bcrypt_rounds = settings.bcrypt_rounds
+    # Made now, so that the first unknown user costs no more than the next.
+    Users.make_dummy_hash()
 
     secret_key, signing_key = instance_secrets(settings, warn)
     if len(signing_key.encode("utf-8")) < MIN_KEY_BYTES:
@@ -429,11 +431,12 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
     @app.route("/sign-in", methods=["GET", "POST"])
     def sign_in():
         form = SignInForm()
-        if not form.is_submitted():
+        if not form.validate_on_submit():
+            if form.is_submitted():
+                return page("sign_in.html", 400, form=form)
+            # GET and HEAD: the form, and nothing else.
             form.state.data = local_path(request.args.get("next")) or DEFAULT_STATE
             return page("sign_in.html", form=form)
-        if not form.validate():
-            return page("sign_in.html", 400, form=form)
         name, password = form.username.data, form.password.data
         if over_limit("sign-in", name):
             return page("sign_in.html", 429, form=form, refusal=too_many)
@@ -504,10 +507,8 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
     @app.route("/reset", methods=["GET", "POST"])
     def reset_request():
         form = ResetRequestForm()
-        if not form.is_submitted():
-            return page("reset_request.html", form=form)
-        if not form.validate():
-            return page("reset_request.html", 400, form=form)
+        if not form.validate_on_submit():
+            return page("reset_request.html", 400 if form.is_submitted() else 200, form=form)
         name = form.username.data
         if over_limit("reset", name):
             return page("reset_request.html", 429, form=form, refusal=too_many)
@@ -538,14 +539,14 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
     def new_password():
         form = NewPasswordForm()
         invalid = "This reset link is not valid any more. Please ask for a new one."
-        if not form.is_submitted():
+        if not form.validate_on_submit():
+            if form.is_submitted():
+                return page("new_password.html", 400, form=form)
             token = request.args.get("token", "")
             if not SignIn.parse_password_reset_token({"token": token}):
                 return refused(invalid)
             form.token.data = token
             return page("new_password.html", form=form)
-        if not form.validate():
-            return page("new_password.html", 400, form=form)
         record = SignIn.parse_password_reset_token({"token": form.token.data})
         # Stored only if the hash is still the one the link was made for:
         # the link works once, even for two submissions at the same time.

@@ -210,11 +210,15 @@ class UserStore:
     # The application's side.
 
     @classmethod
+    def make_dummy_hash(cls) -> None:
+        cls._dummy_hash = hash_password(secrets.token_urlsafe(16), cls.bcrypt_rounds)
+
+    @classmethod
     def dummy_check(cls, password: object) -> None:
         """Spend the bcrypt check that a wrong password costs, for a user
         name that the store does not know."""
         if cls._dummy_hash is None:
-            cls._dummy_hash = hash_password(secrets.token_urlsafe(16), cls.bcrypt_rounds)
+            cls.make_dummy_hash()
         check_password(password if isinstance(password, str) else "", cls._dummy_hash)
 
     @classmethod

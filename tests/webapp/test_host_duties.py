@@ -537,3 +537,47 @@ def test_short_key_is_warned_about(make_app):
 def test_bad_settings_are_named(name, value):
     with pytest.raises(ValueError, match=f"AUTHENTICATOR_DEMO_{name}"):
         Settings.read({f"AUTHENTICATOR_DEMO_{name}": value})
+
+
+def test_users_are_added_and_changed_from_the_command_line(app):
+    runner = app.test_cli_runner()
+    added = runner.invoke(args=["add-user", "alice", "--email", "alice@example.org"],
+                          input="alice's password\nalice's password\n")
+    assert added.exit_code == 0, added.output
+    users = users_of(app)
+    record = users.load(name="alice")
+    assert record.email == "alice@example.org" and users.validate_htpasswd("alice's password", record.hashed_passwd)
+    changed = runner.invoke(args=["set-password", "alice"], input="another one\nanother one\n")
+    assert changed.exit_code == 0, changed.output
+    assert users.validate_htpasswd("another one", users.load(name="alice").hashed_passwd)
+
+
+JWT = "eyJhbGciOiJIUzUxMiJ9.eyJpZCI6ImRlbW8ifQ.c2lnbmF0dXJl"
+
+
+@pytest.mark.parametrize("message, args", [
+    ("GET /callback?token=%s HTTP/1.1", (JWT,)),
+    ("%(r)s", ({"r": f"GET /reset/new?token={JWT}&x=1 HTTP/1.1"},)),
+    ("Error handling request /reset/new?token=abc.def", ()),
+    ("a token on its own: %s", (JWT,)),
+])
+def test_log_mask_hides_every_token(message, args):
+    import logging
+
+    from log_masking import mask_logger
+
+    logger = logging.getLogger("test-log-mask")
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    logger.addHandler(handler)
+    mask_logger(logger)
+    try:
+        raise RuntimeError(f"while handling token={JWT}")
+    except RuntimeError:
+        logger.error(message, *args, exc_info=True)
+    finally:
+        logger.removeHandler(handler)
+    text = logging.Formatter().format(records[0])
+    assert JWT not in text and "abc.def" not in text
+    assert "RuntimeError: while handling token=[masked]" in text
