@@ -20,6 +20,8 @@ workers = int(os.environ.get("AUTHENTICATOR_DEMO_WORKERS", "4"))
 # sized for; put a proxy (nginx) in front for slow clients and HTTPS.
 worker_class = "sync"
 timeout = 30
+# No runtime control socket: nothing but the signals manages these servers.
+control_socket_disable = True
 # Headers that proxies set (X-Forwarded-Proto and the like) are believed
 # only by the application, and only with AUTHENTICATOR_DEMO_PROXIES set:
 # gunicorn itself believes none, from any address.
