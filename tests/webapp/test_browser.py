@@ -318,8 +318,10 @@ def test_forged_host_is_refused_and_never_in_a_link(page, serve):
     server = serve()
     http = http_session()
     for headers in [{"Host": "evil.example"}, {"Host": f"evil.example:{urllib.parse.urlsplit(server.url).port}"}]:
-        assert http.get(server.url + "sign-in", headers=headers).status_code == 400
-        assert http.post(server.url + "reset", data={"username": "demo"}, headers=headers).status_code == 400
+        for answer in [http.get(server.url + "sign-in", headers=headers),
+                       http.post(server.url + "reset", data={"username": "demo"}, headers=headers)]:
+            # Refused for the Host, before the form's CSRF check could.
+            assert (answer.status_code, answer.text) == (400, "Bad request.\n")
     # Headers that proxies set are not believed either (none is configured).
     forwarded = {"X-Forwarded-Host": "evil.example", "X-Forwarded-Proto": "https", "Forwarded": "host=evil.example"}
     link = http_reset_link(server, server.user, headers=forwarded)

@@ -267,10 +267,12 @@ def test_https_base_url_turns_on_secure_cookies_and_hsts(make_app):
 
 @pytest.mark.parametrize("host", ["evil.example", "evil.example:8000", "127.0.0.1.evil.example", "localhost"])
 def test_untrusted_host_is_refused(client, host):
-    assert client.get("/sign-in", headers={"Host": host}).status_code == 400
-    response = client.post("/reset", data={"username": "demo"}, headers={"Host": host})
+    page = client.get("/sign-in")
+    response = client.post("/reset", data={"csrf_token": csrf_of(page.text), "username": "demo"},
+                           headers={"Host": host})
     response.close()
-    assert response.status_code == 400
+    for answer in [client.get("/sign-in", headers={"Host": host}), response]:
+        assert (answer.status_code, answer.text) == (400, "Bad request.\n")
     assert outbox(client.application) == []
 
 
