@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 tools/tools-venv.sh .venv/tools tools/requirements-wheels.txt
 shopt -s nullglob
 wheels=("$@")
-[ ${#wheels[@]} -gt 0 ] || wheels=(dist/authenticator-*.whl)
+[ ${#wheels[@]} -gt 0 ] || wheels=(dist/signin_authenticator-*.whl)
 if [ ${#wheels[@]} -eq 0 ]; then
   echo "no wheels in dist/; run make wheels" >&2
   exit 1
@@ -46,13 +46,14 @@ for flaw in ("pyfpe", "ucs2", "unsupported_isa"):
         faults.append(f"auditwheel reports {flaw}")
 with zipfile.ZipFile(wheel) as archive:
     files = archive.namelist()
-if not any(f.startswith("authenticator.libs/libcrypto") for f in files):
+if not any(f.startswith("signin_authenticator.libs/libcrypto") for f in files):
     faults.append("carries no libcrypto")
 if "authenticator-stubs/__init__.pyi" not in files:
     faults.append("carries no type stubs")
 # The module, its libraries, its stubs and its metadata; never the stand-in
 # user store or any other package.
-strays = [f for f in files if not f.split("/")[0].startswith("authenticator")]
+strays = [f for f in files
+          if not f.split("/")[0].startswith(("authenticator", "signin_authenticator"))]
 if strays:
     faults.append(f"carries files of other packages: {strays}")
 if faults:
