@@ -4,9 +4,20 @@
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
 
-# Serves the sign-in web application on the stand-in user store.
+# Serves the sign-in web application (examples/webapp/sign_in_app.py) on the
+# stand-in user store, under gunicorn with several worker processes on
+# 127.0.0.1 until Ctrl-C, from its own environment (.venv/demo) made on the
+# first interpreter found with the web application's packages. Users, mail
+# and rate limits live in a SQLite database in examples/webapp/instance/
+# (made at the first start, with the secrets). The settings are environment
+# variables, described at the top of that file (AUTHENTICATOR_DEMO_PORT,
+# AUTHENTICATOR_DEMO_DATABASE_URL, ...).
 demo:
-	@tools/demo.sh
+	@tools/system-deps.sh
+	@python=$$(tools/find-pythons.sh --first) && echo "building with $$python" >&2 && \
+	  tools/make-venv.sh --python "$$python" --venv .venv/demo \
+	    --requirements examples/webapp/requirements.txt
+	@exec .venv/demo/bin/python examples/webapp/sign_in_app.py
 
 # Builds a wheel for every supported interpreter found, installs each into a
 # fresh environment and runs the suite against it, with the type, PyJWT
