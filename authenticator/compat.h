@@ -1,4 +1,4 @@
-// Everything that differs between the supported interpreters (3.10 to 3.13),
+// Everything that differs between the supported interpreters (3.10 to 3.15),
 // and every private interpreter function the module calls, each named here
 // once with the reason the module needs it. No other file tests the
 // interpreter's version.
@@ -100,5 +100,15 @@ class RaisedException {
 #endif
   Ref value_;
 };
+
+// From 3.14 on, annotations are deferred: a function has `__annotate__`, the
+// function that evaluates its annotations on request (None without any), and
+// `classmethod` passes it on from the callable it wraps. The operations then
+// carry one too.
+#if PY_VERSION_HEX >= 0x030E0000
+inline constexpr bool deferred_annotations = true;
+#else
+inline constexpr bool deferred_annotations = false;
+#endif
 
 }  // namespace auth::compat

@@ -16,6 +16,7 @@ struct OperationObject {
   PyObject* module;       // __module__
   PyObject* defaults;     // __defaults__: a tuple, or null for none
   PyObject* annotations;  // __annotations__
+  PyObject* annotate;     // __annotate__ from 3.14 on (a function, or None); null before
   PyObject* globals;      // the module's namespace
   PyObject* dict;         // __dict__: attributes set by callers, made at the first one
   PyObject* weakrefs;     // the weak references to the operation

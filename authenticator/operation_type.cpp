@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "calls.h"
+#include "compat.h"
 #include "interpreter_owner.h"
 #include "names.h"
 #include "namespace_lookup.h"
@@ -21,12 +22,13 @@ OperationObject* as_operation(PyObject* self) noexcept {
 // The fields not visited cannot be part of a cycle: `parameters` is a tuple
 // of interned texts, and `name`, `qualname` and `doc` are texts, none of which
 // refers to any other object. The others may: `defaults`, `annotations`,
-// `globals` and `dict` can reach the class that holds the operation, and
+// `annotate`, `globals` and `dict` can reach the class that holds the operation, and
 // `module` is whatever the namespace's `__name__` was.
 int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   OperationObject* op = as_operation(self);
   Py_VISIT(op->defaults);
   Py_VISIT(op->annotations);
+  Py_VISIT(op->annotate);
   Py_VISIT(op->globals);
   Py_VISIT(op->module);
   Py_VISIT(op->dict);
@@ -37,6 +39,7 @@ int operation_clear(PyObject* self) noexcept {
   OperationObject* op = as_operation(self);
   Py_CLEAR(op->defaults);
   Py_CLEAR(op->annotations);
+  Py_CLEAR(op->annotate);
   Py_CLEAR(op->globals);
   Py_CLEAR(op->module);
   Py_CLEAR(op->dict);
@@ -149,6 +152,10 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
   return make_signature(as_operation(self)).release();
 }
 
+PyObject* get_annotate(PyObject* self, void*) noexcept {
+  return Py_NewRef(as_operation(self)->annotate);
+}
+
 PyMemberDef operation_members[] = {
     {"__name__", T_OBJECT, offsetof(OperationObject, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(OperationObject, qualname), READONLY, nullptr},
@@ -164,6 +171,9 @@ PyGetSetDef operation_getset[] = {
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
     // Attributes that callers set, as on a function; those above stay fixed.
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    // Last, since before 3.14 it has no name and so ends the table itself.
+    {compat::deferred_annotations ? "__annotate__" : nullptr, get_annotate, nullptr, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -253,6 +263,109 @@ Ref annotations_of(const OperationSpec& spec, Borrowed globals) noexcept {
   return annotations;
 }
 
+// The text of an annotation as it stands in the signature: the builtin
+// type's name or the global's.
+const char* annotation_text(const Annotation& annotation) noexcept {
+  return annotation.kind == Annotation::Kind::builtin ? annotation.builtin_type->tp_name
+                                                      : annotation.global_name;
+}
+
+int add_annotate_entry(Borrowed entries, const char* key, const Annotation& annotation) noexcept {
+  if (annotation.kind == Annotation::Kind::none) {
+    return 0;
+  }
+  // Parameter names are identifiers, so they need no escaping in a literal.
+  Ref entry = Ref::steal(PyUnicode_FromFormat("'%s': %s", key, annotation_text(annotation)));
+  if (!entry) {
+    return -1;
+  }
+  return PyList_Append(entries, entry.get());
+}
+
+// __annotate__ from 3.14 on: the function the compiler makes for a function
+// with these annotations, so that annotationlib's formats (VALUE, FORWARDREF,
+// STRING) and everything built on them treat the operation as they treat a
+// function written in Python. Like the compiler's, it evaluates the names in
+// the module's namespace when called, answers only VALUE and
+// VALUE_WITH_FAKE_GLOBALS itself, and leaves the other formats to
+// annotationlib, which runs its code with globals of its own. None where the
+// operation has no annotations; an empty Ref without an exception before 3.14.
+Ref annotate_of(const OperationSpec& spec, Borrowed qualname, Borrowed globals) noexcept {
+  if constexpr (!compat::deferred_annotations) {
+    return Ref();
+  }
+  Ref entries = Ref::steal(PyList_New(0));
+  if (!entries) {
+    return Ref();
+  }
+  for (const Parameter& parameter : spec.parameters) {
+    if (add_annotate_entry(entries, parameter.name, parameter.annotation) < 0) {
+      return Ref();
+    }
+  }
+  if (add_annotate_entry(entries, "return", spec.returns) < 0) {
+    return Ref();
+  }
+  if (PyList_GET_SIZE(entries.get()) == 0) {
+    return Ref::share(Py_None);
+  }
+  Ref separator = Ref::steal(PyUnicode_FromString(", "));
+  if (!separator) {
+    return Ref();
+  }
+  Ref joined = Ref::steal(PyUnicode_Join(separator.get(), entries.get()));
+  if (!joined) {
+    return Ref();
+  }
+  Ref source =
+      Ref::steal(PyUnicode_FromFormat("def __annotate__(format, /):\n"
+                                      "    if format > 2:\n"
+                                      "        raise NotImplementedError\n"
+                                      "    return {%U}\n",
+                                      joined.get()));
+  if (!source) {
+    return Ref();
+  }
+  const char* text = PyUnicode_AsUTF8(source.get());
+  if (text == nullptr) {
+    return Ref();
+  }
+  Ref filename = Ref::steal(PyUnicode_FromFormat("<annotations of %U>", qualname.get()));
+  if (!filename) {
+    return Ref();
+  }
+  const char* filename_text = PyUnicode_AsUTF8(filename.get());
+  if (filename_text == nullptr) {
+    return Ref();
+  }
+  Ref code = Ref::steal(Py_CompileString(text, filename_text, Py_file_input));
+  if (!code) {
+    return Ref();
+  }
+  // The definition runs in a scratch namespace; the function is then made
+  // again from its code with the module's namespace as its globals, which
+  // running it there would have given a `__builtins__` entry.
+  Ref scratch = Ref::steal(PyDict_New());
+  if (!scratch) {
+    return Ref();
+  }
+  Ref done = Ref::steal(PyEval_EvalCode(code.get(), scratch.get(), scratch.get()));
+  if (!done) {
+    return Ref();
+  }
+  const Borrowed defined{PyDict_GetItemString(scratch.get(), "__annotate__")};
+  if (defined == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "the annotate function was not defined");
+    return Ref();
+  }
+  Ref annotate_qualname = Ref::steal(PyUnicode_FromFormat("%U.__annotate__", qualname.get()));
+  if (!annotate_qualname) {
+    return Ref();
+  }
+  return Ref::steal(
+      PyFunction_NewWithQualName(PyFunction_GetCode(defined), globals, annotate_qualname.get()));
+}
+
 // __defaults__: the defaults of the trailing parameters, or an empty Ref
 // without an exception when no parameter has one.
 Ref defaults_of(const OperationSpec& spec) noexcept {
@@ -301,6 +414,10 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_na
   if (!doc) {
     return Ref();
   }
+  Ref annotate = annotate_of(spec, qualname, globals);
+  if (!annotate && PyErr_Occurred()) {
+    return Ref();
+  }
   OperationObject* op = PyObject_GC_New(OperationObject, &operation_type);
   if (op == nullptr) {
     return Ref();
@@ -315,6 +432,7 @@ Ref make_classmethod(const OperationSpec& spec, Borrowed name, Borrowed class_na
   op->module = module.release();
   op->defaults = Py_XNewRef(defaults);
   op->annotations = Py_NewRef(annotations);
+  op->annotate = annotate.release();
   op->globals = Py_NewRef(globals);
   op->dict = nullptr;
   op->weakrefs = nullptr;

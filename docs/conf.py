@@ -15,9 +15,11 @@ from sphinx.util import logging
 import authenticator
 
 project = "authenticator"
+# The distribution that installed the module, as its own metadata names it.
+DISTRIBUTION = metadata.packages_distributions()["authenticator"][0]
 author = "the authenticator developers"
 copyright = "the authenticator developers"
-release = version = metadata.version("authenticator")
+release = version = metadata.version(DISTRIBUTION)
 
 extensions = [
     "myst_parser",
@@ -54,12 +56,12 @@ nitpick_ignore = [
 
 def _declared() -> dict[str, str]:
     """The interpreters and the PyJWT range that the installed package declares."""
-    meta = metadata.metadata("authenticator")
+    meta = metadata.metadata(DISTRIBUTION)
     pythons = sorted(
         {m.group(1) for c in meta.get_all("Classifier") or [] if (m := re.fullmatch(r"Programming Language :: Python :: (3\.\d+)", c))},
         key=lambda v: tuple(map(int, v.split("."))),
     )
-    pyjwt = [r for r in metadata.requires("authenticator") or [] if re.match(r"pyjwt\b", r, re.IGNORECASE)]
+    pyjwt = [r for r in metadata.requires(DISTRIBUTION) or [] if re.match(r"pyjwt\b", r, re.IGNORECASE)]
     if not pythons or len(pyjwt) != 1:
         raise RuntimeError(f"the installed authenticator declares no interpreters or no single PyJWT range: {pythons}, {pyjwt}")
     spec = re.sub(r"^pyjwt\s*", "", pyjwt[0], flags=re.IGNORECASE).split(";")[0].strip()

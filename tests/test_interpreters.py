@@ -57,8 +57,12 @@ except ImportError:
         except Exception as failure:
             print("sub failed:", failure, flush=True)
 destroy = _i.destroy
+'''
 
-OPERATION = """
+# An operation run in whichever interpreter calls it: "W" where it worked, "E"
+# where it raised the ImportError that names mod_wsgi's remedy, "I" where the
+# import raised it.
+OPERATION = '''
 def operation():
     try:
         import authenticator
@@ -89,9 +93,8 @@ def operation():
         else:
             raise AssertionError("signature made in another interpreter")
         print("E", end="", flush=True)
-"""
-exec(OPERATION)
 '''
+PRELUDE += f"OPERATION = {OPERATION!r}\nexec(OPERATION)\n"
 
 # The three scenarios of the issue and the orders around them: the steps, then
 # what they print before 3.13 (the first importer owns the module) and from
@@ -236,3 +239,50 @@ def test_round_falls_back_on_the_interpreters_builtins_not_the_callers(
     scope = {"__builtins__": caller_builtins, "Local": Local}
     with pytest.raises(NameError, match="^name 'round' is not defined$"):
         exec("Local.get_password_reset_token('alice')", scope)
+
+
+# The public sub-interpreters of 3.14 on (concurrent.interpreters) are
+# isolated, and CPython refuses to load a module like this one in them. Every
+# place of the main interpreter's import among a sub-interpreter's life
+# (created, importing, calling an operation, closed): the sub-interpreter
+# gets ImportError ("i") at each step, the main interpreter a working module
+# ("W"), and nothing crashes. The main interpreter calls once more at the end.
+PUBLIC_PRELUDE = '''
+from concurrent import interpreters
+''' + OPERATION + '''
+def in_sub(interp, code):
+    try:
+        interp.exec(code)
+    except interpreters.ExecutionFailed as failure:
+        assert failure.excinfo.type.__name__ == "ImportError", failure
+        assert "authenticator" in failure.excinfo.msg, failure
+        print("i", end="", flush=True)
+    else:
+        print("sub ran it", end="", flush=True)
+
+CALL = "import authenticator; authenticator.LocalAuthenticator.get_password_reset_token('a')"
+'''
+
+PUBLIC_STEPS = {
+    "create": "interp = interpreters.create()",
+    "import": 'in_sub(interp, "import authenticator")',
+    "call": "in_sub(interp, CALL)",
+    "close": "interp.close()",
+}
+SUB_LIFE = ["create", "import", "call", "close"]
+MAIN_IMPORT_ORDERS = {
+    f"main_imports_{'first' if at == 0 else 'after_' + SUB_LIFE[at - 1]}": at
+    for at in range(len(SUB_LIFE) + 1)
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="concurrent.interpreters is 3.14's")
+@pytest.mark.parametrize("main_at", MAIN_IMPORT_ORDERS.values(), ids=MAIN_IMPORT_ORDERS.keys())
+def test_public_sub_interpreters_get_import_error_and_main_keeps_working(main_at):
+    steps = [PUBLIC_STEPS[step] for step in SUB_LIFE]
+    steps.insert(main_at, "operation()")
+    result = run_python(PUBLIC_PRELUDE + "\n".join([*steps, "operation()", 'print("|end")']))
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    expected = "".join("W" if step == "operation()" else "i"
+                       for step in steps if step.startswith(("operation", "in_sub")))
+    assert result.stdout == expected + "W|end\n", result.stderr

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import pathlib
 import shutil
+import sys
 import textwrap
 
 import pytest
@@ -59,10 +60,9 @@ def test_import_inside_a_package_takes_the_full_dotted_name(tmp_path):
     package.mkdir()
     (package / "__init__.py").write_text("")
     shutil.copy(authenticator.__file__, package)
-    # A module installed from a repaired wheel finds its own libcrypto in a
-    # folder beside it (its run path is $ORIGIN/authenticator.libs).
-    libs = pathlib.Path(authenticator.__file__).with_name("authenticator.libs")
-    if libs.is_dir():
+    # A module installed from a repaired wheel may find libraries of its own
+    # in a folder beside it (its run path is $ORIGIN/<distribution>.libs).
+    for libs in pathlib.Path(authenticator.__file__).parent.glob("*.libs"):
         shutil.copytree(libs, package / libs.name)
     result = run_python(
         """
@@ -129,6 +129,7 @@ FAILED_IMPORT = """
             "name": error.name,
             "path": error.path,
             "registered": "authenticator" in sys.modules,
+            "notes": getattr(error, "__notes__", []),
         }))
     else:
         print(json.dumps("imported"))
@@ -139,24 +140,45 @@ def test_missing_jwt_fails_the_import_and_unregisters_the_module():
     result = run_python("import sys; sys.modules['jwt'] = None\n" + textwrap.dedent(FAILED_IMPORT))
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)
-    assert (outcome["type"], outcome["name"], outcome["registered"]) == (
+    assert (outcome["type"], outcome["name"], outcome["registered"], outcome["notes"]) == (
         "ModuleNotFoundError",
         "jwt",
         False,
+        [],
     )
 
 
-def test_missing_user_store_fails_the_import(tmp_path):
+# As if no package of the family were installed.
+HIDE_FAMILY_PACKAGE = """
+import sys
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == "kov_meta_auth":
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+sys.meta_path.insert(0, Hide())
+"""
+
+
+@pytest.mark.parametrize(
+    ("prelude", "missing"),
+    [("", "kov_meta_auth.user"), (HIDE_FAMILY_PACKAGE, "kov_meta_auth")],
+    ids=["family_package_without_store", "no_family_package"],
+)
+def test_missing_user_store_fails_the_import_with_a_note_on_where_it_comes_from(
+        tmp_path, prelude, missing):
     # A family package that has no user store in it.
     write_package(tmp_path, {"kov_meta_auth/__init__.py": ""})
-    result = run_python(FAILED_IMPORT, path=[str(tmp_path)])
+    result = run_python(prelude + textwrap.dedent(FAILED_IMPORT), path=[str(tmp_path)])
     assert result.returncode == 0, result.stderr
     outcome = json.loads(result.stdout)
     assert (outcome["type"], outcome["name"], outcome["registered"]) == (
         "ModuleNotFoundError",
-        "kov_meta_auth.user",
+        missing,
         False,
     )
+    if sys.version_info >= (3, 11):  # exceptions carry notes from 3.11 on
+        [note] = outcome["notes"]
+        assert "kov_meta_auth.user" in note and "README" in note, note
 
 
 def test_user_store_without_user_class_fails_with_import_error(tmp_path):
@@ -173,6 +195,7 @@ def test_user_store_without_user_class_fails_with_import_error(tmp_path):
         "name": "kov_meta_auth.user",
         "path": store_file,
         "registered": False,
+        "notes": [],
     }
 
 

@@ -6,6 +6,8 @@ from __future__ import annotations
 import gc
 import inspect
 import pydoc
+import sys
+import typing
 import weakref
 
 import pytest
@@ -227,15 +229,23 @@ def test_operation_type_is_not_a_descriptor_and_is_collected():
 
 
 def python_twin(cls, name, parameters, defaults, annotations, docstring):
-    """A Python function with the operation's signature and attributes."""
-    namespace: dict = {}
-    exec(f"def {name}(cls, {', '.join(parameters)}): pass", namespace)
+    """A Python function with the operation's signature and attributes, its
+    annotations written in its source, so that this interpreter treats them
+    as it treats any function's (deferred from 3.14 on)."""
+    def annotated(parameter):
+        annotation = annotations.get(parameter)
+        return f"{parameter}: {annotation.__name__}" if annotation is not None else parameter
+
+    returns = f" -> {annotations['return'].__name__}" if "return" in annotations else ""
+    source = f"def {name}(cls, {', '.join(map(annotated, parameters))}){returns}: pass"
+    namespace: dict = {"User": User}
+    # Compiled apart from this file's `from __future__ import annotations`.
+    exec(compile(source, "<twin>", "exec", dont_inherit=True), namespace)
     function = namespace[name]
     function.__qualname__ = f"{cls.__name__}.{name}"
     function.__module__ = "authenticator"
     function.__doc__ = docstring
     function.__defaults__ = defaults
-    function.__annotations__ = dict(annotations)
     return function
 
 
@@ -259,6 +269,62 @@ def test_stored_wrapper_matches_classmethod_of_a_python_function(
         elif attribute not in ("__class__", "__dict__") and not callable(expected):
             assert getattr(stored, attribute) == expected, attribute
     assert list(stored.__annotations__.items()) == list(annotations.items())
+
+
+ANNOTATION_FORMATS = ["VALUE", "FORWARDREF", "STRING"]
+
+
+@pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
+                         OPERATIONS, ids=IDS)
+def test_annotations_read_as_a_python_functions(
+        cls, name, parameters, defaults, annotations, docstring):
+    twin_function = python_twin(cls, name, parameters, defaults, annotations, docstring)
+    operation = vars(cls)[name].__func__
+    callables = [(operation, twin_function), (getattr(cls, name), twin_function.__get__(cls))]
+    for ours, theirs in callables:
+        assert str(inspect.signature(ours)) == str(inspect.signature(theirs))
+        # 3.10's get_type_hints makes a parameter whose default is None
+        # Optional, finding the defaults through a function's __code__, which
+        # an operation has not; 3.11 dropped that.
+        expected = typing.get_type_hints(theirs) if sys.version_info >= (3, 11) else annotations
+        assert typing.get_type_hints(ours) == expected
+    pairs = [*callables, (vars(cls)[name], classmethod(twin_function))]
+    for ours, theirs in pairs:
+        assert hasattr(ours, "__annotate__") == hasattr(theirs, "__annotate__")
+    if sys.version_info < (3, 14):
+        return
+    import annotationlib
+
+    for ours, theirs in pairs:
+        assert (ours.__annotate__ is None) == (theirs.__annotate__ is None) == (not annotations)
+        for format_name in ANNOTATION_FORMATS:
+            format = annotationlib.Format[format_name]
+            got = annotationlib.get_annotations(ours, format=format)
+            assert got == annotationlib.get_annotations(theirs, format=format), format_name
+            assert list(got) == list(annotations), format_name
+        if annotations:
+            assert ours.__annotate__(annotationlib.Format.VALUE) == annotations
+            with pytest.raises(NotImplementedError):
+                ours.__annotate__(annotationlib.Format.STRING)
+    assert annotationlib.get_annotations(operation, format=annotationlib.Format.STRING) == {
+        key: value.__name__ for key, value in annotations.items()}
+
+
+def test_deferred_annotations_are_evaluated_when_asked(monkeypatch):
+    # __annotate__ looks a name up in the module when it is called, as a
+    # Python function's does, and STRING still answers once the name is gone.
+    # __annotations__ keeps what the class was made with, and FORWARDREF,
+    # which reads it first, answers that.
+    annotationlib = pytest.importorskip("annotationlib")
+    operation = vars(Authenticator)["refresh"].__func__
+    monkeypatch.delattr(authenticator, "User")
+    with pytest.raises(NameError):
+        operation.__annotate__(annotationlib.Format.VALUE)
+    forward = annotationlib.get_annotations(operation, format=annotationlib.Format.FORWARDREF)
+    assert forward == {"token_info": dict, "user_object": User}
+    assert annotationlib.get_annotations(operation, format=annotationlib.Format.STRING)[
+        "user_object"] == "User"
+    assert operation.__annotations__["user_object"] is User
 
 
 @pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),

@@ -1,5 +1,8 @@
 """The usage example of README.md runs as written, so that it cannot drift
-from the module. It is the fenced block between the readme-example markers."""
+from the module. It is the fenced block between the readme-example markers.
+
+Run as a script, this file prints the example, which tools/check-types.sh
+type-checks as a reader's checker would."""
 
 from __future__ import annotations
 
@@ -17,11 +20,15 @@ EXAMPLE = re.compile(
 )
 
 
-@pytest.fixture(scope="module")
-def example() -> str:
+def readme_example() -> str:
     blocks = EXAMPLE.findall(README.read_text(encoding="utf-8"))
     assert len(blocks) == 1, "README.md must hold one marked python block between the readme-example markers"
     return blocks[0]
+
+
+@pytest.fixture(scope="module")
+def example() -> str:
+    return readme_example()
 
 
 def test_example_runs_as_written(example):
@@ -45,3 +52,7 @@ def test_example_runs_as_written(example):
 )
 def test_example_walks_the_whole_flow(example, call):
     assert call in example
+
+
+if __name__ == "__main__":
+    print(readme_example(), end="")

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 
 tools/tools-venv.sh .venv/tools tools/requirements-wheels.txt
 mkdir -p dist
-rm -f dist/authenticator-*.tar.gz
+rm -f dist/signin_authenticator-*.tar.gz
 .venv/tools/bin/python -m build --sdist --outdir dist . >/dev/null
-ls dist/authenticator-*.tar.gz
+ls dist/signin_authenticator-*.tar.gz

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# check-sdist.sh PYTHON [SDIST]
+# check-sdist.sh PYTHON VENV [SDIST]
 # Installs the source distribution (default: the one in dist/) into a new
-# virtual environment for PYTHON (.venv/sdist, removed first), which builds
+# virtual environment VENV for PYTHON (removed first), which builds
 # the module from it alone, then, from a folder outside the project, imports
 # the module and signs a user in and out on the stand-in user store. Fails
 # if the sdist holds a file that calls for something it does not hold.
 set -euo pipefail
 python=$1
+venv=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
+case $venv in /*) ;; *) venv=$root/$venv ;; esac
 shopt -s nullglob
-if [ -n "${2:-}" ]; then sdists=("$2"); else sdists=("$root"/dist/authenticator-*.tar.gz); fi
+if [ -n "${3:-}" ]; then sdists=("$3"); else sdists=("$root"/dist/signin_authenticator-*.tar.gz); fi
 if [ ${#sdists[@]} -ne 1 ]; then
   echo "expected one source distribution in dist/; run tools/build-sdist.sh" >&2
   exit 1
@@ -24,13 +26,12 @@ if grep -E '/(Makefile|tools/|tests/|bench/|examples/)' <<<"$listing"; then
   exit 1
 fi
 for required in pyproject.toml CMakeLists.txt LICENSE README.pypi.md authenticator-stubs/__init__.pyi; do
-  grep -q "^authenticator-[^/]*/$required\$" <<<"$listing" || {
+  grep -q "^signin_authenticator-[^/]*/$required\$" <<<"$listing" || {
     echo "$sdist lacks $required" >&2
     exit 1
   }
 done
 
-venv=$root/.venv/sdist
 rm -rf "$venv"
 "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)

@@ -5,6 +5,7 @@
 # user store; installs mypy and basedpyright there (tools/requirements-types.txt).
 #   - tests/typecheck/typed_example.py must pass mypy --strict and pyright's
 #     strict mode, and then run;
+#   - so must the README's usage example (the suite runs it);
 #   - tests/typecheck/misuse.py must make both report exactly the errors its
 #     `expect:` comments name (tools/expected-type-errors.py).
 # pyright is basedpyright's build, which carries its own Node.js and needs no
@@ -27,6 +28,11 @@ echo "--- typed example: mypy --strict, pyright (strict), then run"
 "${mypy[@]}" "$examples/typed_example.py"
 "${pyright[@]}" "$examples/typed_example.py"
 "$venv/bin/python" "$examples/typed_example.py"
+
+echo "--- README's usage example: mypy --strict, pyright (strict)"
+"$venv/bin/python" "$root/tests/test_readme_example.py" >"$outside/readme_example.py"
+"${mypy[@]}" "$outside/readme_example.py"
+"${pyright[@]}" "$outside/readme_example.py"
 
 echo "--- misuse: both checkers must report exactly the expected errors"
 "${mypy[@]}" --show-error-codes "$examples/misuse.py" >"$outside/mypy.txt" && {

@@ -1,34 +1,54 @@
 #!/usr/bin/env bash
-# Prints one line "VERSION INTERPRETER" for each supported CPython found, and
-# on standard error which versions were found and which were skipped.
+# Prints one line "VERSION INTERPRETER [ROOT]" for each supported CPython
+# found, and on standard error which versions were found and which were
+# skipped. ROOT, where it is given, is the Debian root the interpreter runs in
+# (tools/in-root.sh ROOT INTERPRETER ... runs it).
 #
 # Where to look, in this order:
 #   - $AUTHENTICATOR_PYTHONS, a space-separated list of interpreters to use
 #     instead of searching (commands on PATH or paths);
 #   - pythonX.Y on PATH;
-#   - pyenv's installed versions, where pyenv is installed.
+#   - pyenv's installed versions, where pyenv is installed;
+#   - for 3.14 and 3.15 (the versions in $AUTHENTICATOR_ROOT_VERSIONS), Debian
+#     sid's packages in a Debian root (tools/debian-root.sh), made once and
+#     kept in the user's cache; that needs root on a machine with apt, and
+#     AUTHENTICATOR_DEBIAN_ROOT=no turns it off.
 # Set $AUTHENTICATOR_VERSIONS (for example "3.10 3.13") to look for fewer.
 #
-# With --first it prints only the path of the first interpreter found (3.10
-# where there is one), or fails saying that none was found.
+# With --first it prints only the path of the first interpreter found on this
+# machine itself (3.10 where there is one), or fails saying that none was
+# found.
 set -u
 
-versions=${AUTHENTICATOR_VERSIONS:-"3.10 3.11 3.12 3.13"}
+versions=${AUTHENTICATOR_VERSIONS:-"3.10 3.11 3.12 3.13 3.14 3.15"}
+root_versions=${AUTHENTICATOR_ROOT_VERSIONS:-"3.14 3.15"}
+here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${1:-}" = "--first" ]; then
   # The whole list first: cutting the pipe short would end this script with
   # SIGPIPE.
-  found=$("$0" 2>/dev/null)
+  found=$(AUTHENTICATOR_DEBIAN_ROOT=no "$0" 2>/dev/null)
   if [ -z "$found" ]; then
     echo "no supported CPython ($versions) found; set AUTHENTICATOR_PYTHONS" >&2
     exit 1
   fi
-  sed -n '1s/^[^ ]* //p' <<<"$found"
+  sed -n '1s/^[^ ]* \([^ ]*\).*/\1/p' <<<"$found"
   exit 0
 fi
 
 version_of() {
-  "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.implementation.name == "cpython" else None' 2>/dev/null
+  "$@" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.implementation.name == "cpython" else None' 2>/dev/null
+}
+
+# The Debian root that holds 3.14 and 3.15 with what the project's commands
+# need of them there (their headers and venv, the 3.15 debug build for the
+# leak check, a compiler, CMake and OpenSSL's headers), made at its first use.
+debian_root() {
+  [ "${AUTHENTICATOR_DEBIAN_ROOT:-}" != no ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1 || return 1
+  [ -n "${sid_root:-}" ] || sid_root=$("$here/debian-root.sh" --suite sid \
+    python3.14-dev python3.14-venv python3.15-dev python3.15-venv python3.15-dbg \
+    g++ cmake make libssl-dev ca-certificates) || return 1
+  echo "$sid_root"
 }
 
 if [ -n "${AUTHENTICATOR_PYTHONS:-}" ]; then
@@ -63,6 +83,10 @@ for version in $versions; do
   if [ -n "$chosen" ]; then
     echo "$version $chosen"
     echo "found CPython $version: $chosen" >&2
+  elif [[ " $root_versions " == *" $version "* ]] && root=$(debian_root) &&
+    [ "$(version_of "$here/in-root.sh" "$root" "python$version")" = "$version" ]; then
+    echo "$version python$version $root"
+    echo "found CPython $version: python$version in the Debian root $root" >&2
   else
     echo "skipped CPython $version: not found on PATH or through pyenv" >&2
   fi

@@ -6,13 +6,27 @@
 # PyJWT and pytest come from Debian's packages for that interpreter; the user
 # store is the pure-Python one in tests/leaks/.
 #
+# With --python DEBUG-PYTHON it checks that debug interpreter instead (for
+# example python3.15-dbg in a Debian root), with PyJWT and pytest from the
+# package index in a virtual environment of its own (.venv/leaks-cpXYd).
+#
 # AUTHENTICATOR_LEAK_CALLS sets the calls per measured round (2000). Further
 # arguments go to pytest, for example -k parse_callback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/system-deps.sh python3-dbg python3-dev python3-jwt python3-pytest cmake
-python=/usr/bin/python3-dbg
+if [ "${1:-}" = --python ]; then
+  debug=${2:?--python needs an interpreter}
+  shift 2
+  tools/system-deps.sh cmake
+  venv=.venv/leaks-$("$debug" -c 'import sys; print("cp%d%dd" % sys.version_info[:2])')
+  [ -x "$venv/bin/python" ] || "$debug" -m venv "$venv"
+  "$venv/bin/python" -m pip --disable-pip-version-check -q install pytest PyJWT
+  python=$PWD/$venv/bin/python
+else
+  tools/system-deps.sh python3-dbg python3-dev python3-jwt python3-pytest cmake
+  python=/usr/bin/python3-dbg
+fi
 if ! "$python" -c 'import sys; sys.exit(not hasattr(sys, "gettotalrefcount"))'; then
   echo "$python is not a debug build of CPython (no sys.gettotalrefcount)" >&2
   exit 1

@@ -4,18 +4,24 @@
 # It installs no system package and builds no wheel; `make test` does all.
 #
 # The interpreter: $PYTHON (a command or a path); else the CPython $VERSION
-# (for example 3.13) that tools/find-pythons.sh finds; else the first supported
-# one it finds (3.10 where there is one). Arguments go to pytest, for example
+# (for example 3.13, or 3.15, which may run in a Debian root) that
+# tools/find-pythons.sh finds; else the first supported one it finds on this
+# machine (3.10 where there is one). Arguments go to pytest, for example
 # `tools/quick-test.sh -k parse_callback -x`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 python=${PYTHON:-}
-if [ -z "$python" ]; then
-  python=$(AUTHENTICATOR_VERSIONS=${VERSION:-${AUTHENTICATOR_VERSIONS:-}} tools/find-pythons.sh --first)
+debian_root=""
+if [ -z "$python" ] && [ -n "${VERSION:-}" ]; then
+  read -r _ python debian_root < <(AUTHENTICATOR_VERSIONS=$VERSION tools/find-pythons.sh 2>/dev/null)
+  [ -n "$python" ] || { echo "no CPython $VERSION found; set PYTHON" >&2; exit 1; }
+elif [ -z "$python" ]; then
+  python=$(tools/find-pythons.sh --first)
 fi
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+at=(tools/in-root.sh "$debian_root")
+version=$("${at[@]}" "$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 venv=.venv/py$version
-echo "=== CPython $version: $python -> $venv" >&2
-tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+echo "=== CPython $version: $python${debian_root:+ in $debian_root} -> $venv" >&2
+"${at[@]}" tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt
+exec "${at[@]}" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@"

@@ -21,6 +21,7 @@ import time
 import types
 import weakref
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, Callable
 
 import jwt as real_jwt
@@ -505,8 +506,14 @@ def run(case: Case, count: int) -> None:
             pass
 
 
+# The interpreter's caches of type attributes (and, from 3.13 on, of its
+# other internal caches), emptied before each count; the older name warns
+# from 3.15 on, and a recorded warning would count as growth.
+_clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def snapshot() -> tuple[int, int]:
-    sys._clear_type_cache()
+    _clear_caches()
     gc.collect()
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
@@ -536,6 +543,10 @@ def test_the_module_counts_its_references() -> None:
     still loads, but its increments and decrements bypass the total, and
     every leak in it would go unseen.
     """
+    # Py_DECREF of a debug build checks for negative counts out of line.
+    assert b"_Py_NegativeRefcount" in Path(authenticator.__file__).read_bytes()
+    if sys.version_info >= (3, 12):
+        return  # None is immortal: its references are not counted
     hook = authenticator.Authenticator.parse_callback
     refs_before, _ = snapshot()
     answers = [hook({}) for _ in range(1000)]  # each answer: a new reference to None

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# in-root.sh ROOT COMMAND [ARGUMENT...]
+#
+# Runs COMMAND inside the Debian root ROOT (made by tools/debian-root.sh), or
+# here when ROOT is empty, so that callers treat the interpreters of this
+# machine and those of a root alike (tools/find-pythons.sh names the root of
+# each interpreter it takes from one). Inside a root it runs
+# with the project folder visible at the same path as outside, so that the
+# project's scripts and paths work there unchanged; the working directory is
+# kept where it lies inside the project. /proc and /dev are mounted, and the
+# machine's name resolution and certificate bundle are copied in, so that pip
+# reaches the same package index as outside.
+#
+# The mounts are made in a mount namespace of the command's own: they vanish
+# when it ends, however it ends, and runs in the same root side by side do
+# not see each other's. Needs root.
+set -euo pipefail
+[ $# -ge 2 ] || { echo "usage: in-root.sh ROOT COMMAND [ARGUMENT...]" >&2; exit 2; }
+target=$1
+shift
+[ -n "$target" ] || exec "$@"
+[ -e "$target/.complete" ] || { echo "in-root.sh: $target is not a complete Debian root" >&2; exit 1; }
+project=$(cd "$(dirname "$0")/.." && pwd)
+
+for file in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
+  if [ -f "$file" ]; then
+    mkdir -p "$target$(dirname "$file")"
+    cp -L "$file" "$target$file"
+  fi
+done
+
+workdir=/
+case $PWD/ in "$project"/*) workdir=$PWD ;; esac
+
+exec unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
+  target=$1 project=$2 workdir=$3
+  shift 3
+  mkdir -p "$target/proc" "$target/dev" "$target/tmp"
+  mount -t proc proc "$target/proc"
+  mount --rbind /dev "$target/dev"
+  mkdir -p "$target$project"
+  mount --bind "$project" "$target$project"
+  exec chroot "$target" /bin/sh -c "cd \"\$0\" && exec \"\$@\"" "$workdir" "$@"
+' in-root "$target" "$project" "$workdir" "$@"
