@@ -1,13 +1,13 @@
 // LocalAuthenticator.authenticate and parse_callback: the callback token that
 // carries a signed-in user from the sign-in form to the host's callback.
-#include <cstring>
-
 #include "calls.h"
 #include "mapping_ops.h"
 #include "names.h"
 #include "operations.h"
 #include "token_codec.h"
 #include "user_store.h"
+
+#include <cstring>
 
 namespace auth {
 

@@ -5,11 +5,11 @@
 // there instead of copying the arguments.
 #pragma once
 
-#include <cstring>
-#include <utility>
-
 #include "compat.h"
 #include "py_ref.h"
+
+#include <cstring>
+#include <utility>
 
 #include <structmember.h>
 

@@ -4,10 +4,10 @@
 // interpreter's version.
 #pragma once
 
-#include <utility>
-
 #include "names.h"
 #include "py_ref.h"
+
+#include <utility>
 
 namespace auth::compat {
 

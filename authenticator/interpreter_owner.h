@@ -17,9 +17,9 @@
 // Once the owner is destroyed, no interpreter runs the module again.
 #pragma once
 
-#include <atomic>
-
 #include "py_ref.h"
+
+#include <atomic>
 
 namespace auth {
 

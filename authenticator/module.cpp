@@ -1,7 +1,5 @@
 // The module's entry: it names, creates and registers the module, imports what
 // the authenticators use and creates the two classes.
-#include <cstring>
-
 #include "authenticator_classes.h"
 #include "compat.h"
 #include "interpreter_owner.h"
@@ -12,6 +10,8 @@
 #include "pending_error.h"
 #include "py_ref.h"
 #include "user_store.h"
+
+#include <cstring>
 
 namespace auth {
 

@@ -8,9 +8,9 @@
 // `__dict__`, and is stored in its class wrapped in the builtin `classmethod`.
 #pragma once
 
-#include <initializer_list>
-
 #include "py_ref.h"
+
+#include <initializer_list>
 
 namespace auth {
 

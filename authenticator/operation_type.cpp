@@ -1,13 +1,13 @@
 // The operation type: its attributes, its garbage-collector support and the
 // construction of operations.
-#include <cstddef>
-
 #include "calls.h"
 #include "compat.h"
 #include "interpreter_owner.h"
 #include "names.h"
 #include "namespace_lookup.h"
 #include "operation_object.h"
+
+#include <cstddef>
 
 #include <structmember.h>
 

@@ -14,7 +14,8 @@
 # take for finished. Delete the folder to start afresh.
 #
 # The packages come through mmdebstrap (installed from Debian's packages when
-# missing) from the mirror this machine's apt sources name, or from
+# missing) from the mirror that this machine's apt sources name
+# (tools/debian-mirror.sh), or from
 # $AUTHENTICATOR_DEBIAN_MIRROR. Needs root, as mmdebstrap's plain mode does.
 set -euo pipefail
 
@@ -49,21 +50,7 @@ if [ -e "$target/.complete" ]; then
   exit 0
 fi
 
-mirror=${AUTHENTICATOR_DEBIAN_MIRROR:-}
-if [ -z "$mirror" ]; then
-  # The first Debian mirror that this machine's apt sources name, in either
-  # of apt's two formats.
-  shopt -s nullglob
-  sources=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-  mirror=$(cat "${sources[@]}" 2>/dev/null |
-    sed -n -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\/debian\/\{0,1\}\) .*/\2/p' -e 's/^URIs: *\([^ ]*\/debian\/\{0,1\}\)$/\1/p' |
-    sed -n 1p) || true
-  shopt -u nullglob
-fi
-if [ -z "$mirror" ]; then
-  echo "debian-root.sh: no Debian mirror in the apt sources; set AUTHENTICATOR_DEBIAN_MIRROR" >&2
-  exit 1
-fi
+mirror=$("$root/tools/debian-mirror.sh")
 
 "$root/tools/system-deps.sh" mmdebstrap >&2
 mkdir -p "$cache"

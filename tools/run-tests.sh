@@ -91,6 +91,12 @@ if wheel=$(wheel_for "$version"); then
   done
 fi
 
+# The aarch64 wheels, under emulation: the README's example and the sign-in
+# and reset flows on each (the whole suite is make test-arm64).
+echo
+echo "=== aarch64 wheels, emulated: README example, sign-in and reset flows"
+run "aarch64" tools/test-arm64.sh
+
 # The module's own memory discipline: reference leaks on a debug interpreter,
 # then memory errors and leaks under the sanitizers.
 echo

@@ -6,7 +6,7 @@
 # programs run in it (tools/in-root.sh) as if they were native. Does nothing
 # more where aarch64 programs already run. Afterwards undoes what it did:
 # the registration it enabled and the binfmt_misc file system it mounted.
-# Needs root.
+# Runs of it wait for each other. Needs root.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: with-arm64.sh COMMAND [ARGUMENT...]" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +20,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 "$here/system-deps.sh" qemu-user-static binfmt-support >&2
+
+# One run at a time: a second one would find the emulator registered, and
+# the first would take the registration away under it when done.
+exec 9>/tmp/signin-authenticator-arm64.lock
+flock 9
 
 mounted=no
 enabled=no
