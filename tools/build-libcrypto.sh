@@ -68,7 +68,10 @@ echo "building libcrypto from Debian's openssl $version for $arch-linux-gnu.2.17
 (
   cd "$work"
   apt-get "${apt[@]}" -qq source --download-only "openssl=$version" >&2
-  dpkg-source --no-check -x openssl_*.dsc src >/dev/null
+  # apt has checked the files against the archive's signed index; the
+  # packager's own signature on the .dsc (whose key is not on this machine)
+  # is only reported.
+  dpkg-source -x openssl_*.dsc src >/dev/null
   cd src
   platform=linux-$arch
   CC="$toolchain/cc" AR="$toolchain/ar" RANLIB="$toolchain/ranlib" \
