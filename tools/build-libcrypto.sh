@@ -11,6 +11,17 @@
 # one they name, tools/debian-mirror.sh). Debian's own libcrypto.a cannot be
 # used: it is built for bookworm's glibc 2.36 and needs zlib and zstd.
 #
+# The wheels link it in statically, every symbol but the module's entry
+# point hidden (CMakeLists.txt's export list), rather than carrying it as a
+# shared library that auditwheel renames. A renamed copy keeps its exported
+# symbols, and the module's calls into it are bound at load time through the
+# process's global scope first: wherever a libcrypto is already loaded there
+# (an interpreter or a server that links OpenSSL, such as uWSGI or Apache's
+# mod_wsgi), the module would call that one, of another version. Linked in,
+# every call is bound when the module is linked, nothing in the process can
+# come between, and the linker keeps only what the module uses (the whole
+# extension is under 3 MB, where Debian's libcrypto.so.3 alone is 4.7 MB).
+#
 # The result is cached under $XDG_CACHE_HOME/signin-authenticator (by default
 # ~/.cache/...), in a folder named after everything that goes into it: the
 # source package's version, the target, the zig version and this script.
