@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test test-arm64 check wheels sdist docs bench format clean
+.PHONY: demo test check wheels sdist docs bench format clean
 
 # Serves the sign-in web application on the stand-in user store.
 demo:
@@ -11,12 +11,6 @@ demo:
 # documentation checks.
 test:
 	@tools/run-tests.sh
-
-# The whole suite against the aarch64 wheel for CPython 3.14, under
-# emulation (about half an hour); make test runs the README example and the
-# sign-in and reset flows on every aarch64 wheel.
-test-arm64:
-	@tools/test-arm64.sh --full
 
 # The quick loop: the suite on one interpreter (VERSION=3.13, PYTHON=..., or
 # the first found), with no system installs and no wheels.

@@ -91,10 +91,10 @@ if wheel=$(wheel_for "$version"); then
   done
 fi
 
-# The aarch64 wheels, under emulation: the README's example and the sign-in
-# and reset flows on each (the whole suite is make test-arm64).
+# The aarch64 wheels, under emulation: the whole suite on the cp314 one, the
+# README's example and the sign-in and reset flows on the others.
 echo
-echo "=== aarch64 wheels, emulated: README example, sign-in and reset flows"
+echo "=== aarch64 wheels, emulated"
 run "aarch64" tools/test-arm64.sh
 
 # The module's own memory discipline: reference leaks on a debug interpreter,

@@ -1,20 +1,16 @@
 #!/usr/bin/env bash
-# test-arm64.sh [--full]
 # Tests the aarch64 wheels in dist/ (make wheels) on their interpreters,
 # Debian's arm64 builds (tools/arm64-pythons.sh), under emulation
 # (tools/with-arm64.sh), each installed into a fresh environment
 # (tools/test-wheel-arm64.sh):
-#   - by default (make test), against every aarch64 wheel: the README's
-#     example, the printed walk-through and the sign-in, refresh and password
-#     reset tests;
-#   - with --full (make test-arm64), the whole suite and stubtest against the
-#     cp314 wheel. Emulation makes that about 30 times slower than natively.
-# Prints one line per wheel and fails if any of them fails.
+#   - against the cp314 wheel, the whole suite and stubtest;
+#   - against every other one, the README's example, the printed
+#     walk-through and the sign-in, refresh and password reset tests.
+# Emulated, the suite takes about ten times as long as natively.
+# Prints which wheels passed and fails if any of them fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-full=no
-[ "${1:-}" = --full ] && full=yes
 flows=(test_readme_example.py test_sign_in_example.py test_callback_token.py test_refresh.py
   test_reset_token.py)
 
@@ -25,7 +21,6 @@ failed=()
 passed=()
 while read -r version python debian_root; do
   tag=cp${version/./}
-  [ "$full" = no ] || [ "$version" = 3.14 ] || continue
   wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_aarch64.whl)
   if [ ! -e "${wheels[0]}" ]; then
     echo "no aarch64 wheel for CPython $version in dist/ (make wheels)" >&2
@@ -35,7 +30,7 @@ while read -r version python debian_root; do
   echo
   echo "=== aarch64 CPython $version (emulated), installed from ${wheels[0]##*/}"
   tests=()
-  [ "$full" = yes ] || tests=("${flows[@]}")
+  [ "$version" = 3.14 ] || tests=("${flows[@]}")
   if tools/with-arm64.sh tools/test-wheel-arm64.sh "$debian_root" "$python" \
     ".venv/arm64-py$version" "${wheels[0]}" "${tests[@]}"; then
     passed+=("aarch64-$version")

@@ -42,5 +42,10 @@ if [ ! -e "$binfmt/qemu-aarch64" ] || ! grep -qx enabled "$binfmt/qemu-aarch64";
   enabled=yes
 fi
 # The emulator is opened when it is registered ("fix binary"), so it works
-# inside a root that lacks it.
+# inside a root that lacks it. Its default processor has pointer
+# authentication, which it computes the slow way (QARMA) at every signed
+# return: Debian's newer arm64 builds sign every function's return address,
+# and run 10 to 20 times slower for it. Without the feature, those
+# instructions are no-ops (as on any processor older than ARMv8.3).
+export QEMU_CPU=${QEMU_CPU:-max,pauth=off}
 "$@"
