@@ -9,14 +9,26 @@ from __future__ import annotations
 
 import re
 from importlib import metadata
+from pathlib import Path
 
 from sphinx.util import logging
 
 import authenticator
 
 project = "authenticator"
-# The distribution that installed the module, as its own metadata names it.
-DISTRIBUTION = metadata.packages_distributions()["authenticator"][0]
+
+
+def _distribution_of(module_file: str) -> str:
+    """The name of the installed distribution whose files hold the module."""
+    wanted = Path(module_file).resolve()
+    for distribution in metadata.distributions():
+        for file in distribution.files or ():
+            if Path(distribution.locate_file(file)).resolve() == wanted:
+                return distribution.metadata["Name"]
+    raise LookupError(f"no installed distribution holds {module_file}")
+
+
+DISTRIBUTION = _distribution_of(authenticator.__file__)
 author = "the authenticator developers"
 copyright = "the authenticator developers"
 release = version = metadata.version(DISTRIBUTION)

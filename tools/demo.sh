@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the module into its own virtual environment (.venv/demo), with the
 # stand-in user store and the web application's packages, and serves the
-# sign-in web application (examples/webapp/sign_in_app.py) on 127.0.0.1 until
-# Ctrl-C. Its settings are environment variables, described at the top of
-# that file (AUTHENTICATOR_DEMO_PORT, AUTHENTICATOR_DEMO_HTPASSWD, ...).
+# sign-in web application (examples/webapp/sign_in_app.py) under gunicorn with
+# several worker processes on 127.0.0.1 until Ctrl-C. Users, mail and rate
+# limits live in a SQLite database in examples/webapp/instance/ (made at the
+# first start, with the secrets). The settings are environment variables,
+# described at the top of that file (AUTHENTICATOR_DEMO_PORT,
+# AUTHENTICATOR_DEMO_DATABASE_URL, ...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The sign-in web application's tests (tests/webapp): its host duties through
-# Flask's test client, and the whole flow in headless Chromium driven by
-# Playwright. Builds the module for CPython 3.10 into a virtual environment of
+# Flask's test client, and `make demo`'s server (gunicorn, several workers)
+# end to end in headless Chromium driven by Playwright, each on SQLite and on
+# PostgreSQL. Builds the module for CPython 3.10 into a virtual environment of
 # its own (.venv/webapp) with the application's packages
-# (examples/webapp/requirements.txt), pytest and Playwright.
+# (examples/webapp/requirements.txt), pytest, aiosmtpd and Playwright.
 #
 # The browser is Debian's chromium, found on PATH; Playwright never downloads
-# one. Where chromium is missing, this installs it with apt-get when run as
-# root, and otherwise says what to install and the browser test is skipped.
+# one. The database server is Debian's postgresql, which the tests start on
+# a port of their own and stop (the package's own cluster is left alone).
+# Where either is missing, this installs it with apt-get when run as root,
+# and otherwise says what to install and those tests are skipped.
 #
 # Further arguments go to pytest. AUTHENTICATOR_UPDATE_SCREENSHOT=1 also
 # rewrites docs/images/sign-in.png, the README's picture of the sign-in page.
@@ -16,6 +19,15 @@ cd "$(dirname "$0")/.."
 
 tools/system-deps.sh
 python=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh --first)
+
+if [ "$(id -u)" -eq 0 ]; then
+  tools/system-deps.sh postgresql
+  # Installed here, so a missing server is a failure, not a skip.
+  export AUTHENTICATOR_WEBAPP_REQUIRE_POSTGRESQL=1
+elif ! ls /usr/lib/postgresql/*/bin/pg_ctl >/dev/null 2>&1; then
+  echo "Debian's postgresql is not installed: run 'apt-get install postgresql' as root;" \
+    "the PostgreSQL runs are skipped" >&2
+fi
 
 if ! command -v chromium >/dev/null 2>&1; then
   if [ "$(id -u)" -eq 0 ]; then

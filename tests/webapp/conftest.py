@@ -1,10 +1,31 @@
-"""The web application's tests need Flask (and, for the browser test,
-Playwright and Debian's chromium): tools/webapp-check.sh runs them in an
-environment of their own, .venv/webapp. Elsewhere they are skipped."""
+"""The web application's tests need Flask and its other packages (and, for
+the browser test, Playwright and Debian's chromium): tools/webapp-check.sh
+runs them in an environment of their own, .venv/webapp. Elsewhere they are
+skipped.
+
+Every test that touches the database runs twice: on SQLite in the test's
+own instance folder, and on PostgreSQL, in a database of its own on a
+server that this file starts (Debian's postgresql, as the user postgres when
+run as root) and stops at the end. Where PostgreSQL is not installed those
+runs are skipped, unless AUTHENTICATOR_WEBAPP_REQUIRE_POSTGRESQL=1 (which
+tools/webapp-check.sh sets when it installs the server) makes that a failure.
+"""
 
 from __future__ import annotations
 
+import glob
+import itertools
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
 import sys
+import tempfile
+import time
+import urllib.request
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -13,3 +34,256 @@ pytest.importorskip("flask", reason="the web application's tests run in tools/we
 
 APP_DIR = Path(__file__).resolve().parents[2] / "examples" / "webapp"
 sys.path.insert(0, str(APP_DIR))
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _postgres_bin() -> Path | None:
+    found = shutil.which("pg_ctl")
+    if found:
+        return Path(found).parent
+    for candidate in sorted(glob.glob("/usr/lib/postgresql/*/bin"), key=lambda p: int(Path(p).parent.name),
+                            reverse=True):
+        if Path(candidate, "pg_ctl").exists():
+            return Path(candidate)
+    return None
+
+
+class PostgresServer:
+    """A throwaway PostgreSQL server on 127.0.0.1, trusting local connections."""
+
+    def __init__(self, bindir: Path):
+        self.bindir = bindir
+        self.port = free_port()
+        self.dir = Path(tempfile.mkdtemp(prefix="webapp-postgresql-"))
+        self.data = self.dir / "data"
+        self.as_user: list[str] = []
+        if os.geteuid() == 0:
+            # The server refuses to run as root.
+            account = pwd.getpwnam("postgres")
+            os.chown(self.dir, account.pw_uid, account.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.names = itertools.count(1)
+
+    def run(self, *command: str) -> None:
+        subprocess.run([*self.as_user, *command], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def start(self) -> None:
+        self.run(str(self.bindir / "initdb"), "-D", str(self.data), "-A", "trust", "-U", "postgres",
+                 "-E", "UTF8", "--no-sync")
+        options = f"-c listen_addresses=127.0.0.1 -p {self.port} -k {self.dir} -c fsync=off -c max_connections=200"
+        self.run(str(self.bindir / "pg_ctl"), "-D", str(self.data), "-l", str(self.dir / "server.log"),
+                 "-o", options, "-w", "-t", "60", "start")
+
+    def stop(self) -> None:
+        try:
+            self.run(str(self.bindir / "pg_ctl"), "-D", str(self.data), "-m", "fast", "-w", "stop")
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def new_database(self) -> str:
+        """The URL of a new, empty database."""
+        import psycopg
+
+        name = f"webapp_{os.getpid()}_{next(self.names)}"
+        with psycopg.connect(f"host=127.0.0.1 port={self.port} user=postgres dbname=postgres",
+                             autocommit=True) as connection:
+            connection.execute(f'CREATE DATABASE "{name}"')
+        return f"postgresql+psycopg://postgres@127.0.0.1:{self.port}/{name}"
+
+
+@pytest.fixture(scope="session")
+def postgres():
+    bindir = _postgres_bin()
+    if bindir is None:
+        message = "Debian's postgresql is not installed (tools/webapp-check.sh installs it when run as root)"
+        if os.environ.get("AUTHENTICATOR_WEBAPP_REQUIRE_POSTGRESQL") == "1":
+            pytest.fail(message)
+        pytest.skip(message)
+    server = PostgresServer(bindir)
+    try:
+        server.start()
+    except subprocess.CalledProcessError as error:
+        server.stop()
+        pytest.fail(f"PostgreSQL did not start: {error.stderr.decode(errors='replace')}")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database_url(request, tmp_path):
+    """A fresh database: a file in the test's instance folder, or a new
+    database on the test server."""
+    if request.param == "sqlite":
+        return f"sqlite:///{tmp_path / 'instance' / 'users.sqlite3'}"
+    return request.getfixturevalue("postgres").new_database()
+
+
+def wait_for(condition, timeout: float = 10, interval: float = 0.05):
+    """Polls ``condition`` until it answers something true, and answers that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() > deadline:
+            return value
+        time.sleep(interval)
+
+
+ROOT = APP_DIR.parents[1]
+LAUNCHER = APP_DIR / "sign_in_app.py"
+TRACE_DIR = Path(__file__).resolve().parent / "bcrypt_trace"
+WORKERS = 3
+
+
+@dataclass
+class Server:
+    """A running `make demo`: its address, the printed user, and its output
+    (gunicorn's access and error logs and the app's log)."""
+
+    url: str
+    user: str
+    password: str
+    log: Path
+    trace: Path
+    process: subprocess.Popen
+
+    def output(self) -> str:
+        return self.log.read_text(errors="replace")
+
+    def bcrypt_checks(self) -> list[str]:
+        return self.trace.read_text().splitlines() if self.trace.exists() else []
+
+    def worker_pids(self) -> set[str]:
+        """The processes that answered requests, from the access log."""
+        return set(re.findall(r"^\S+ \[<(\d+)>\] \"", self.output(), re.M))
+
+
+def banner(text: str) -> tuple[str, str, str] | None:
+    """The URL, user name and password that the demo printed."""
+    url = re.search(r"^Sign-in demo: (\S+)$", text, re.M)
+    user = re.search(r"^  user name: (\S+)$", text, re.M)
+    password = re.search(r"^  password:  (\S+)$", text, re.M)
+    if url and user and password:
+        return url.group(1), user.group(1), password.group(1)
+    return None
+
+
+def launcher_env(**settings: str) -> dict[str, str]:
+    env = {name: value for name, value in os.environ.items() if not name.startswith("AUTHENTICATOR_DEMO_")}
+    env.update(PYTHONUNBUFFERED="1", **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()})
+    return env
+
+
+@pytest.fixture
+def serve(tmp_path, database_url):
+    """Starts `make demo`'s server (the launcher, which becomes gunicorn with
+    several workers) on the test's database with extra settings; stops every
+    one started, and checks that no token reached its output."""
+    servers: list[Server] = []
+
+    def start(**settings: str) -> Server:
+        port = free_port()
+        log = tmp_path / f"server-{port}.log"
+        trace = tmp_path / f"bcrypt-{port}.trace"
+        env = launcher_env(PORT=str(port), INSTANCE=str(tmp_path / "instance"), DATABASE_URL=database_url,
+                           WORKERS=str(WORKERS), BCRYPT_ROUNDS="4", **settings)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TRACE_DIR), env.get("PYTHONPATH")]))
+        env["WEBAPP_TEST_BCRYPT_TRACE"] = str(trace)
+        with open(log, "wb") as out:
+            process = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=out, stderr=subprocess.STDOUT,
+                                       env=env, start_new_session=True)
+        server = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                pytest.fail(f"the server stopped at start:\n{log.read_text()}")
+            text = log.read_text(errors="replace")
+            printed = banner(text)
+            if printed and text.count("Booting worker") >= WORKERS and answers(printed[0]):
+                url, user, password = printed
+                assert url == f"http://127.0.0.1:{port}/"
+                server = Server(url, user, password, log, trace, process)
+                break
+            time.sleep(0.1)
+        if server is None:
+            process.kill()
+            pytest.fail(f"the server did not answer within 60 s:\n{log.read_text()}")
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.process.terminate()
+        try:
+            server.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(server.process.pid, 9)
+            server.process.wait()
+        output = server.output()
+        # Every token is a JSON Web Token, which starts with "eyJ".
+        leaked = [line for line in output.splitlines() if "eyJ" in line]
+        assert leaked == [], "tokens in the server's logs"
+
+
+def answers(url: str) -> bool:
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(url + "sign-in", timeout=2) as response:
+            return response.status == 200
+    except OSError:
+        return False
+
+
+# The application in-process, through Flask's test client.
+
+PASSWORD = "demo-password-for-tests"
+BASE_URL = "http://127.0.0.1:8000"
+NEW_PASSWORD = "a brand new passphrase"
+
+
+def users_of(app):
+    return app.extensions["sign_in_demo"]["users"]
+
+
+@pytest.fixture
+def make_app(tmp_path, database_url):
+    """Makes an application on the test's database with the demo user."""
+    from flask.testing import FlaskClient
+
+    from sign_in_app import Settings, create_app, setup_users
+
+    class Client(FlaskClient):
+        """A test client that talks to the application's own address."""
+
+        def open(self, *args, **kwargs):
+            kwargs.setdefault("base_url", BASE_URL)
+            return super().open(*args, **kwargs)
+
+    def make(warn=None, **settings):
+        env = {
+            "AUTHENTICATOR_DEMO_INSTANCE": str(tmp_path / "instance"),
+            "AUTHENTICATOR_DEMO_DATABASE_URL": database_url,
+            "AUTHENTICATOR_DEMO_PASSWORD": PASSWORD,
+            "AUTHENTICATOR_DEMO_BCRYPT_ROUNDS": "4",
+            **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()},
+        }
+        app = create_app(env, warn=warn or (lambda message: None))
+        app.test_client_class = Client
+        setup_users(Settings.read(env), users_of(app))
+        return app
+
+    return make
+
+
+@pytest.fixture
+def app(make_app):
+    return make_app()
+
+
+@pytest.fixture
+def client(app):
+    return app.test_client()

@@ -1,0 +1,281 @@
+"""The sign-in web application under load: `make demo`'s server (gunicorn,
+its default workers and bcrypt cost) driven by 8, 32 and 64 clients at once
+through the sign-in flow and the password reset flow. Prints flows per
+second, p50 and p99 of a flow's time, and the count of errors and wrong
+answers, beside the ceiling that bcrypt sets: workers / the time of one
+check (each flow costs one bcrypt operation: the sign-in's check, the new
+password's hash).
+
+Run it with bench/webapp-load.sh (which builds `make demo`'s environment);
+options: --clients 8,32,64 --seconds 15 --workers 4 --database-url URL.
+Each level runs for a bounded time and a bounded count of flows; the server
+listens on 127.0.0.1 only and is stopped at the end.
+
+A sign-in flow: the form, its POST, the callback, the profile, which must
+name the client's own user. A reset flow: the request form and its POST,
+the demo mailbox until the client's new link is there, the link's form and
+the new password, which the client's next sign-in uses. Every client has a
+user of its own (from an htpasswd file); the rate limits are raised, since
+every client comes from the same address.
+"""
+
+from __future__ import annotations
+
+import argparse
+import html
+import http.client
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+import bcrypt
+
+ROOT = Path(__file__).resolve().parents[1]
+LAUNCHER = ROOT / "examples" / "webapp" / "sign_in_app.py"
+START_PASSWORD = "bench start password"
+MAX_FLOWS_PER_CLIENT = 200
+
+
+class WrongAnswer(Exception):
+    """The server answered, but not what the flow expects."""
+
+
+class Browser:
+    """One client: a cookie jar and a new connection per request, as the
+    sync workers close each one."""
+
+    def __init__(self, port: int):
+        self.port = port
+        self.cookies: dict[str, str] = {}
+
+    def request(self, method: str, path: str, form: dict | None = None) -> tuple[int, http.client.HTTPMessage, str]:
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
+        headers = {"Host": f"127.0.0.1:{self.port}"}
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{name}={value}" for name, value in self.cookies.items())
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        try:
+            connection.request(method, path, body, headers)
+            response = connection.getresponse()
+            text = response.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
+        for cookie in response.headers.get_all("Set-Cookie") or []:
+            name, _, rest = cookie.partition("=")
+            value = rest.split(";", 1)[0]
+            if value and "01 Jan 1970" not in cookie:
+                self.cookies[name] = value
+            else:
+                self.cookies.pop(name, None)
+        if response.status >= 500:
+            raise RuntimeError(f"{method} {path.split('?')[0]}: {response.status}")
+        return response.status, response.headers, text
+
+
+def expect(condition: bool, what: str) -> None:
+    if not condition:
+        raise WrongAnswer(what)
+
+
+def csrf_of(text: str) -> str:
+    match = re.search(r'name="csrf_token"[^>]*value="([^"]+)"', text)
+    expect(match is not None, "a form without its CSRF token")
+    return match.group(1)
+
+
+class Client:
+    def __init__(self, port: int, user: str):
+        self.port = port
+        self.user = user
+        self.password = START_PASSWORD
+        self.resets = 0
+        self.last_link: str | None = None
+
+    def sign_in(self) -> None:
+        browser = Browser(self.port)
+        status, _, text = browser.request("GET", "/sign-in")
+        expect(status == 200, f"sign-in form: {status}")
+        status, headers, _ = browser.request("POST", "/sign-in", {
+            "csrf_token": csrf_of(text), "username": self.user, "password": self.password, "state": "/profile"})
+        expect(status == 302 and headers["Location"].startswith("/callback?token="), f"sign-in: {status}")
+        status, headers, _ = browser.request("GET", headers["Location"])
+        expect(status == 302 and headers["Location"] == "/profile", f"callback: {status}")
+        status, _, text = browser.request("GET", "/profile")
+        expect(status == 200 and f"Signed in as {self.user}</h1>" in text, f"profile: {status}, not {self.user}'s")
+
+    def reset(self) -> None:
+        browser = Browser(self.port)
+        status, _, text = browser.request("GET", "/reset")
+        expect(status == 200, f"reset form: {status}")
+        status, _, text = browser.request("POST", "/reset", {"csrf_token": csrf_of(text), "username": self.user})
+        expect(status == 200 and "Check your mailbox" in text, f"reset request: {status}")
+        link = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            status, _, text = browser.request("GET", f"/mailbox?to={self.user}")
+            links = re.findall(r'class="link" href="([^"]+)"', text)
+            if links and html.unescape(links[0]) != self.last_link:
+                link = html.unescape(links[0])
+                break
+            time.sleep(0.02)
+        expect(link is not None, "no reset mail within 30 s")
+        self.last_link = link
+        path = link.split(f"127.0.0.1:{self.port}", 1)[1]
+        expect(link.startswith(f"http://127.0.0.1:{self.port}/reset/new?token="), "a link off the base URL")
+        status, _, text = browser.request("GET", path)
+        expect(status == 200, f"reset link: {status}")
+        new_password = f"bench password {self.user} {self.resets + 1}"
+        status, _, text = browser.request("POST", "/reset/new", {
+            "csrf_token": csrf_of(text), "token": urllib.parse.parse_qs(urllib.parse.urlsplit(link).query)["token"][0],
+            "password": new_password, "confirm": new_password})
+        expect(status == 200 and "Password changed" in text, f"new password: {status}")
+        self.resets += 1
+        self.password = new_password
+
+
+def run_level(clients: list[Client], flow: str, seconds: float) -> dict:
+    times: list[float] = []
+    errors: list[str] = []
+    wrong: list[str] = []
+    lock = threading.Lock()
+    start = threading.Barrier(len(clients) + 1)
+    stop_at = [0.0]
+
+    def run(client: Client) -> None:
+        start.wait()
+        for _ in range(MAX_FLOWS_PER_CLIENT):
+            if time.monotonic() >= stop_at[0]:
+                return
+            began = time.monotonic()
+            try:
+                getattr(client, flow)()
+            except WrongAnswer as answer:
+                with lock:
+                    wrong.append(str(answer))
+            except Exception as error:  # counted and shown
+                with lock:
+                    errors.append(f"{type(error).__name__}: {error}")
+            else:
+                with lock:
+                    times.append(time.monotonic() - began)
+
+    threads = [threading.Thread(target=run, args=(client,)) for client in clients]
+    for thread in threads:
+        thread.start()
+    began = time.monotonic()
+    stop_at[0] = began + seconds
+    start.wait()
+    for thread in threads:
+        thread.join()
+    elapsed = time.monotonic() - began
+    ordered = sorted(times)
+
+    def quantile(q: float) -> float:
+        return ordered[min(len(ordered) - 1, int(q * len(ordered)))] if ordered else float("nan")
+
+    return {"flows": len(times), "rate": len(times) / elapsed, "p50": quantile(0.50), "p99": quantile(0.99),
+            "errors": errors, "wrong": wrong}
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def one_check_seconds(rounds: int) -> float:
+    hashed = bcrypt.hashpw(START_PASSWORD.encode(), bcrypt.gensalt(rounds))
+    samples = []
+    for _ in range(5):
+        began = time.perf_counter()
+        bcrypt.checkpw(START_PASSWORD.encode(), hashed)
+        samples.append(time.perf_counter() - began)
+    return statistics.median(samples)
+
+
+def start_server(port: int, instance: Path, users: int, workers: int, rounds: int, database_url: str | None):
+    hashed = bcrypt.hashpw(START_PASSWORD.encode(), bcrypt.gensalt(rounds)).decode()
+    htpasswd = instance.parent / "bench.htpasswd"
+    htpasswd.write_text("".join(f"bench{number}:{hashed}\n" for number in range(users)))
+    env = {name: value for name, value in os.environ.items() if not name.startswith("AUTHENTICATOR_DEMO_")}
+    env.update(AUTHENTICATOR_DEMO_PORT=str(port), AUTHENTICATOR_DEMO_INSTANCE=str(instance),
+               AUTHENTICATOR_DEMO_HTPASSWD=str(htpasswd), AUTHENTICATOR_DEMO_WORKERS=str(workers),
+               AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds),
+               AUTHENTICATOR_DEMO_LIMIT_PER_USER="1000000000", AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS="1000000000",
+               PYTHONUNBUFFERED="1")
+    if database_url:
+        env["AUTHENTICATOR_DEMO_DATABASE_URL"] = database_url
+    log = open(instance.parent / "server.log", "wb")
+    process = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=log, stderr=subprocess.STDOUT, env=env,
+                               start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        text = (instance.parent / "server.log").read_text(errors="replace")
+        if process.poll() is not None:
+            sys.exit(f"the server stopped:\n{text}")
+        if text.count("Booting worker") >= workers:
+            try:
+                Browser(port).request("GET", "/sign-in")
+                return process
+            except OSError:
+                pass
+        time.sleep(0.2)
+    process.kill()
+    sys.exit("the server did not start within 60 s")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--clients", default="8,32,64")
+    parser.add_argument("--seconds", type=float, default=15, help="each level's length (default 15)")
+    parser.add_argument("--workers", type=int, default=4, help="gunicorn workers (make demo's default: 4)")
+    parser.add_argument("--rounds", type=int, default=12, help="bcrypt cost (make demo's default: 12)")
+    parser.add_argument("--database-url", help="a SQLAlchemy URL instead of SQLite in a fresh instance folder")
+    options = parser.parse_args()
+    levels = [int(count) for count in options.clients.split(",")]
+
+    check = one_check_seconds(options.rounds)
+    port = free_port()
+    with tempfile.TemporaryDirectory(prefix="webapp-load-") as folder:
+        instance = Path(folder) / "instance"
+        process = start_server(port, instance, max(levels), options.workers, options.rounds, options.database_url)
+        try:
+            clients = [Client(port, f"bench{number}") for number in range(max(levels))]
+            database = (options.database_url or "sqlite").split(":", 1)[0]
+            print(f"make demo's server: {options.workers} gunicorn workers, bcrypt cost {options.rounds}, "
+                  f"{database}, {os.cpu_count()} cores")
+            print(f"bcrypt ceiling: {options.workers} workers / {check * 1000:.0f} ms a check = "
+                  f"{options.workers / check:.1f} flows/s (one bcrypt operation a flow)\n")
+            print(f"| flow | clients | flows | flows/s | p50 (ms) | p99 (ms) | errors | wrong answers |")
+            print(f"|---|---|---|---|---|---|---|---|")
+            problems = []
+            for count in levels:
+                for flow, name in [("sign_in", "sign-in"), ("reset", "reset")]:
+                    result = run_level(clients[:count], flow, options.seconds)
+                    print(f"| {name} | {count} | {result['flows']} | {result['rate']:.1f} | "
+                          f"{result['p50'] * 1000:.0f} | {result['p99'] * 1000:.0f} | "
+                          f"{len(result['errors'])} | {len(result['wrong'])} |", flush=True)
+                    problems += result["errors"][:3] + result["wrong"][:3]
+            for problem in problems:
+                print("  ", problem)
+        finally:
+            os.killpg(process.pid, signal.SIGTERM)
+            process.wait(timeout=30)
+    if problems:
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
