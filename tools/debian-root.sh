@@ -14,9 +14,11 @@
 # take for finished. Delete the folder to start afresh.
 #
 # The packages come through mmdebstrap (installed from Debian's packages when
-# missing) from the mirror that this machine's apt sources name
-# (tools/debian-mirror.sh), or from
-# $AUTHENTICATOR_DEBIAN_MIRROR. Needs root, as mmdebstrap's plain mode does.
+# missing) from the mirror that this machine's apt sources name, or from
+# $AUTHENTICATOR_DEBIAN_MIRROR (tools/debian-mirror.sh). Needs root, as
+# mmdebstrap's plain mode does. A root of another architecture (arm64, for
+# the aarch64 wheels) is made with the extract variant, which only unpacks
+# the packages and so needs no emulation.
 set -euo pipefail
 
 suite=sid
