@@ -41,9 +41,11 @@ if ! tools/build-wheels.sh; then
   exit 1
 fi
 
+# The wheel of this machine's processor; the aarch64 ones are tested under
+# emulation (tools/test-arm64.sh).
 wheel_for() {
   local tag=cp${1/./}
-  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*.whl)
+  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_"$(uname -m)".whl)
   [ ${#wheels[@]} -eq 1 ] && [ -e "${wheels[0]}" ] && echo "${wheels[0]}"
 }
 
