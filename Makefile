@@ -31,8 +31,8 @@ test:
 check:
 	@tools/quick-test.sh
 
-# Builds and repairs a manylinux wheel for every supported interpreter found,
-# into dist/.
+# Builds the manylinux_2_17 wheels into dist/: x86_64 for every supported
+# interpreter found, aarch64 for Debian's arm64 builds of CPython.
 wheels:
 	@tools/build-wheels.sh
 

@@ -1,7 +1,5 @@
 // The module's entry: it names, creates and registers the module, imports what
 // the authenticators use and creates the two classes.
-#include <cstring>
-
 #include "classes/classes.h"
 #include "runtime/calls.h"
 #include "runtime/internals.h"
@@ -12,6 +10,8 @@
 #include "runtime/operation_def.h"
 #include "runtime/ref.h"
 #include "services/user_store.h"
+
+#include <cstring>
 
 namespace auth {
 

@@ -13,7 +13,7 @@ case $venv in /*) ;; *) venv=$root/$venv ;; esac
 shopt -s nullglob
 if [ -n "${3:-}" ]; then sdists=("$3"); else sdists=("$root"/dist/signin_authenticator-*.tar.gz); fi
 if [ ${#sdists[@]} -ne 1 ]; then
-  echo "expected one source distribution in dist/; run tools/build-sdist.sh" >&2
+  echo "expected one source distribution in dist/; run make sdist" >&2
   exit 1
 fi
 sdist=${sdists[0]}

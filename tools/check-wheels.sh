@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # check-wheels.sh [WHEEL...]
-# Checks repaired wheels (default: every wheel of the module in dist/) with
-# `auditwheel show`: each must carry a manylinux tag that its file name
-# gives, need no shared library outside that tag's policy, and carry its own
-# libcrypto. Prints one line per wheel: its name, size and platform tag.
+# Checks repaired wheels (default: every wheel of the module in dist/):
+#   - `auditwheel show` finds it manylinux_2_17 (glibc 2.17) for its
+#     architecture, as its file name says, needing no shared library outside
+#     that policy;
+#   - its extension exports nothing but its entry point, PyInit_authenticator
+#     (no symbol of its C++ runtime or of its libcrypto), and has
+#     libcrypto linked in rather than needing one;
+#   - it holds the type stubs and nothing of other packages.
+# Prints one line per wheel: its name, size, platform tag and exports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,10 +30,13 @@ for wheel in "${wheels[@]}"; do
     continue
   fi
   .venv/tools/bin/python - "$wheel" "$report" <<'PY' || status=1
+import io
 import json
 import os
 import sys
 import zipfile
+
+from elftools.elf.elffile import ELFFile
 
 wheel, report = sys.argv[1], json.loads(sys.argv[2])
 name = os.path.basename(wheel)
@@ -46,12 +54,41 @@ for flaw in ("pyfpe", "ucs2", "unsupported_isa"):
         faults.append(f"auditwheel reports {flaw}")
 with zipfile.ZipFile(wheel) as archive:
     files = archive.namelist()
-if not any(f.startswith("signin_authenticator.libs/libcrypto") for f in files):
-    faults.append("carries no libcrypto")
+    extensions = [f for f in files if f.startswith("authenticator.") and f.endswith(".so")]
+    if len(extensions) != 1:
+        faults.append(f"holds {len(extensions)} extension modules: {extensions}")
+    for extension in extensions:
+        elf = ELFFile(io.BytesIO(archive.read(extension)))
+        arch = {"EM_X86_64": "x86_64", "EM_AARCH64": "aarch64"}.get(elf["e_machine"])
+        if tag != f"manylinux_2_17_{arch}":
+            faults.append(f"platform tag {tag!r}, not manylinux_2_17 for {arch or elf['e_machine']}")
+        symbols = [s for s in elf.get_section_by_name(".dynsym").iter_symbols() if s.name]
+        exported = sorted(
+            symbol.name
+            for symbol in symbols
+            if symbol["st_shndx"] != "SHN_UNDEF"
+            and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK")
+        )
+        # libcrypto is linked in: none of its functions is left for the
+        # dynamic linker to find.
+        from_libcrypto = sorted(
+            symbol.name
+            for symbol in symbols
+            if symbol["st_shndx"] == "SHN_UNDEF"
+            and symbol.name.startswith(("EVP_", "OSSL_", "OPENSSL_", "CRYPTO_", "ERR_"))
+        )
+        if from_libcrypto:
+            faults.append(f"{extension} leaves libcrypto's {from_libcrypto} to the system")
+        if exported != ["PyInit_authenticator"]:
+            faults.append(f"{extension} exports {exported}, not only PyInit_authenticator")
+        needed = [tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
+                  if tag.entry.d_tag == "DT_NEEDED"]
+        if any(library.startswith(("libcrypto", "libssl")) for library in needed):
+            faults.append(f"{extension} needs a libcrypto of the system: {needed}")
 if "authenticator-stubs/__init__.pyi" not in files:
     faults.append("carries no type stubs")
-# The module, its libraries, its stubs and its metadata; never the stand-in
-# user store or any other package.
+# The module, its stubs and its metadata; never the stand-in user store or
+# any other package.
 strays = [f for f in files
           if not f.split("/")[0].startswith(("authenticator", "signin_authenticator"))]
 if strays:
@@ -61,7 +98,7 @@ if faults:
         print(f"{name}: {fault}", file=sys.stderr)
     sys.exit(1)
 size = os.path.getsize(wheel)
-print(f"{name}: {size / 1e6:.1f} MB, {tag}, no library outside its policy")
+print(f"{name}: {size / 1e6:.1f} MB, {tag}, no library outside its policy, exports {exported}")
 PY
 done
 exit "$status"

@@ -14,8 +14,11 @@
 # take for finished. Delete the folder to start afresh.
 #
 # The packages come through mmdebstrap (installed from Debian's packages when
-# missing) from the mirror this machine's apt sources name, or from
-# $AUTHENTICATOR_DEBIAN_MIRROR. Needs root, as mmdebstrap's plain mode does.
+# missing) from the mirror that this machine's apt sources name, or from
+# $AUTHENTICATOR_DEBIAN_MIRROR (tools/debian-mirror.sh). Needs root, as
+# mmdebstrap's plain mode does. A root of another architecture (arm64, for
+# the aarch64 wheels) is made with the extract variant, which only unpacks
+# the packages and so needs no emulation.
 set -euo pipefail
 
 suite=sid
@@ -49,21 +52,7 @@ if [ -e "$target/.complete" ]; then
   exit 0
 fi
 
-mirror=${AUTHENTICATOR_DEBIAN_MIRROR:-}
-if [ -z "$mirror" ]; then
-  # The first Debian mirror that this machine's apt sources name, in either
-  # of apt's two formats.
-  shopt -s nullglob
-  sources=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
-  mirror=$(cat "${sources[@]}" 2>/dev/null |
-    sed -n -e 's/^deb \(\[[^]]*\] \)\{0,1\}\([^ ]*\/debian\/\{0,1\}\) .*/\2/p' -e 's/^URIs: *\([^ ]*\/debian\/\{0,1\}\)$/\1/p' |
-    sed -n 1p) || true
-  shopt -u nullglob
-fi
-if [ -z "$mirror" ]; then
-  echo "debian-root.sh: no Debian mirror in the apt sources; set AUTHENTICATOR_DEBIAN_MIRROR" >&2
-  exit 1
-fi
+mirror=$("$root/tools/debian-mirror.sh")
 
 "$root/tools/system-deps.sh" mmdebstrap >&2
 mkdir -p "$cache"
@@ -76,6 +65,12 @@ include=$(IFS=,; echo "${packages[*]}")
 mmdebstrap --quiet --variant="$variant" --architectures="$arch" \
   --aptopt='Acquire::Check-Valid-Until "false"' \
   ${include:+--include="$include"} "$suite" "$partial" "$mirror" >&2
+# The extract variant only unpacks packages, and leaves out the links from
+# /bin, /lib and /sbin into /usr that a merged-/usr system's programs (and
+# their dynamic loader's path) go through.
+for dir in bin lib sbin; do
+  [ -e "$partial/$dir" ] || [ -L "$partial/$dir" ] || ln -s "usr/$dir" "$partial/$dir"
+done
 touch "$partial/.complete"
 mv "$partial" "$target"
 echo "$target"

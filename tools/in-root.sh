@@ -13,7 +13,9 @@
 #
 # The mounts are made in a mount namespace of the command's own: they vanish
 # when it ends, however it ends, and runs in the same root side by side do
-# not see each other's. Needs root.
+# not see each other's. The programs of an arm64 root run only under
+# tools/with-arm64.sh, which lets this machine run aarch64 programs. Needs
+# root.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: in-root.sh ROOT COMMAND [ARGUMENT...]" >&2; exit 2; }
 target=$1
@@ -35,6 +37,7 @@ case $PWD/ in "$project"/*) workdir=$PWD ;; esac
 exec unshare --mount --propagation private -- /bin/bash -euo pipefail -c '
   target=$1 project=$2 workdir=$3
   shift 3
+  mkdir -p "$target/proc" "$target/dev" "$target/tmp"
   mount -t proc proc "$target/proc"
   mount --rbind /dev "$target/dev"
   mkdir -p "$target$project"

@@ -37,9 +37,11 @@ if ! tools/build-wheels.sh; then
   exit 1
 fi
 
+# The wheel of this machine's processor; the aarch64 ones are tested under
+# emulation (tools/test-arm64.sh).
 wheel_for() {
   local tag=cp${1/./}
-  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*.whl)
+  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_"$(uname -m)".whl)
   [ ${#wheels[@]} -eq 1 ] && [ -e "${wheels[0]}" ] && echo "${wheels[0]}"
 }
 
@@ -86,6 +88,12 @@ if wheel=$(wheel_for "$version"); then
       ".venv/wheel-py$version-pyjwt-$release" "$wheel" "PyJWT==$release"
   done
 fi
+
+# The aarch64 wheels, under emulation: the whole suite on the cp314 one, the
+# README's example and the sign-in and reset flows on the others.
+echo
+echo "=== aarch64 wheels, emulated"
+run "aarch64" tools/test-arm64.sh
 
 # The module's own memory discipline: reference leaks on a debug interpreter,
 # then memory errors and leaks under the sanitizers.

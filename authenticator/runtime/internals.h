@@ -13,13 +13,13 @@
 //     and log exactly alike.
 #pragma once
 
-#include <cmath>
-#include <cstring>
-#include <utility>
-
 #include "runtime/calls.h"
 #include "runtime/names.h"
 #include "runtime/ref.h"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
 
 #include <structmember.h>
 

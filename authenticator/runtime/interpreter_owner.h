@@ -19,9 +19,9 @@
 // Once the owner is destroyed, no interpreter runs the module again.
 #pragma once
 
-#include <atomic>
-
 #include "runtime/ref.h"
+
+#include <atomic>
 
 namespace auth {
 

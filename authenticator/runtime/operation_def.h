@@ -17,13 +17,13 @@
 // operation declares.
 #pragma once
 
+#include "runtime/ref.h"
+
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
 #include <utility>
-
-#include "runtime/ref.h"
 
 namespace auth {
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# test-wheel-arm64.sh ROOT PYTHON VENV WHEEL [TEST...]
+# Tests an aarch64 wheel of the module under emulation: installs it into a
+# new virtual environment VENV (removed first) of PYTHON, an interpreter of
+# the Debian arm64 root ROOT (tools/arm64-pythons.sh), with the stand-in user
+# store and the test requirements, and runs from a folder outside the
+# project, so that no source folder is on sys.path:
+#   - with TESTs (test files or node ids under tests/), just those;
+#   - without, the whole suite and mypy's stubtest of the installed stubs.
+# Must run under tools/with-arm64.sh.
+#
+# pip itself would run emulated for minutes; the packages are instead
+# installed by this machine's pip (the tools environment's), asked for the
+# wheels of the target's interpreter and architecture, into the site-packages
+# folder of the environment that the emulated interpreter made.
+set -euo pipefail
+debian_root=$1
+python=$2
+venv=$3
+wheel=$4
+shift 4
+root=$(cd "$(dirname "$0")/.." && pwd)
+case $venv in /*) ;; *) venv=$root/$venv ;; esac
+case $wheel in /*) ;; *) wheel=$root/$wheel ;; esac
+
+rm -rf "$venv"
+"$root/tools/in-root.sh" "$debian_root" "$python" -m venv --without-pip "$venv"
+read -r version tag site <<<"$("$root/tools/in-root.sh" "$debian_root" "$venv/bin/python" -c '
+import sys, sysconfig
+print("%d.%d" % sys.version_info[:2], "cp%d%d" % sys.version_info[:2], sysconfig.get_path("purelib"))')"
+
+"$root/tools/tools-venv.sh" "$root/.venv/tools" "$root/tools/requirements-wheels.txt"
+store=$(mktemp -d)
+mkdir -p "$debian_root/tmp"
+outside=$(mktemp -d -p "$debian_root/tmp")
+trap 'rm -rf "$store" "$outside"' EXIT
+"$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q wheel --no-deps \
+  --wheel-dir "$store" "$root/userstore/standin"
+# glibc of bookworm and sid is far newer than any manylinux tag below.
+platforms=()
+for glibc in 17 28 31 34 35 36 39; do platforms+=(--platform "manylinux_2_${glibc}_aarch64"); done
+"$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q install \
+  --target "$site" --upgrade --only-binary=:all: "${platforms[@]}" \
+  --python-version "$version" --implementation cp --abi "$tag" \
+  -r "$root/requirements-test.txt" -r "$root/tools/requirements-stubtest.txt" \
+  "$store"/*.whl "$wheel"
+
+# Inside the root the temporary folder is /tmp/NAME.
+inside=/tmp/$(basename "$outside")
+run() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "$inside" "$@"; }
+run "$venv/bin/python" -c 'import authenticator, jwt, platform; print("module:", authenticator.__file__, "on", platform.machine()); print("PyJWT:", jwt.__version__)'
+if [ $# -gt 0 ]; then
+  tests=()
+  for test in "$@"; do tests+=("$root/tests/$test"); done
+  run "$venv/bin/python" -m pytest -q -p no:cacheprovider "${tests[@]}"
+else
+  run "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests"
+  run "$venv/bin/python" -m mypy.stubtest authenticator --allowlist "$root/tools/stubtest-allowlist.txt"
+fi
