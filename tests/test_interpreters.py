@@ -265,24 +265,15 @@ def test_an_import_refused_in_an_isolated_sub_interpreter_leaves_the_module_uncl
     run(isolated, "try:\\n    import authenticator\\n"
                   "except ImportError as error:\\n    print('refused:', error)\\n")
     _i.destroy(isolated)
-    import authenticator
-    class Users:
-        hashed_passwd = "$2b$04$" + "a" * 53
-        @classmethod
-        def load(cls, name):
-            return cls()
-    class Local(authenticator.LocalAuthenticator):
-        key = "k" * 64
-        user_engine = Users
-    token = Local.get_password_reset_token("alice")
-    print("main:", type(Local.parse_password_reset_token({"token": token})).__name__)
+    print("main: ", end="")
+    operation()
     """
-    result = run_python(code, env_overrides=_leak_detection_off())
+    result = run_python(OPERATION + textwrap.dedent(code), env_overrides=_leak_detection_off())
     assert result.returncode == 0, (result.stdout, result.stderr)
     assert result.stdout.splitlines() == [
         "refused: module authenticator does not support loading in subinterpreters",
         "sub: ok",
-        "main: Users",
+        "main: W",
     ], result.stderr
 
 

@@ -27,6 +27,16 @@ def password_fingerprint(key, stored_hash):
     return hmac.new(key, stored_hash, hashlib.sha512).hexdigest()
 
 
+def _sign(cls, claims):
+    """The token of `claims` under the class's key, which must not be empty;
+    `jwt.encode` is looked up before the key, as the module does."""
+    encode = jwt.encode
+    key = cls.key
+    if isinstance(key, (str, bytes)) and not key:
+        raise jwt.InvalidKeyError("HMAC key must not be empty.")
+    return encode(claims, key, algorithm="HS512")
+
+
 def fingerprint_matches(key, stored_hash, claimed):
     """Whether `claimed` is the fingerprint of the stored hash, compared in
     constant time; a claim that is no text, or has no UTF-8 form, is not."""
@@ -129,11 +139,7 @@ class LocalAuthenticator(Authenticator):
         exp = int(round(datetime.now().timestamp() + cls.CALLBACK_TOKEN_LIFETIME))
         claims = {"user_id": user.name, "name": cls.CALLBACK_TOKEN_NAME, "exp": exp,
                   "token_info": token_info, "state": state}
-        encode = jwt.encode
-        key = cls.key
-        if isinstance(key, (str, bytes)) and not key:
-            raise jwt.InvalidKeyError("HMAC key must not be empty.")
-        return encode(claims, key, algorithm="HS512")
+        return _sign(cls, claims)
 
     @classmethod
     def parse_callback(cls, payload: dict):
@@ -174,11 +180,7 @@ class LocalAuthenticator(Authenticator):
         exp = int(round(datetime.now().timestamp() + cls.PASSWORD_TOKEN_LIFETIME))
         stored_hash = user.hashed_passwd
         claims = {"id": user_id, "pass": password_fingerprint(cls.key, stored_hash), "exp": exp}
-        encode = jwt.encode
-        key = cls.key
-        if isinstance(key, (str, bytes)) and not key:
-            raise jwt.InvalidKeyError("HMAC key must not be empty.")
-        return encode(claims, key, algorithm="HS512")
+        return _sign(cls, claims)
 
     @classmethod
     def parse_password_reset_token(cls, payload: dict):

@@ -269,6 +269,20 @@ def setup_users(settings: Settings, users: type[UserStore]) -> tuple[str | None,
     return password, 0
 
 
+def user_class(settings: Settings) -> type[UserStore]:
+    """The user class of this app: the store over the configured database
+    (its tables made if they are missing) at the configured bcrypt cost."""
+    engine = userdb.make_engine(settings.database_url)
+    userdb.create_tables(engine)
+
+    class Users(UserStore):
+        pass
+
+    Users.engine = engine
+    Users.bcrypt_rounds = settings.bcrypt_rounds
+    return Users
+
+
 class SessionUser(UserMixin):
     """The signed-in user for Flask-Login. Its id binds the session to the
     user's session counter and password hash: raising the one or changing
@@ -309,14 +323,8 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
     _app_logging()
     settings.instance.mkdir(parents=True, exist_ok=True)
 
-    engine = userdb.make_engine(settings.database_url)
-    userdb.create_tables(engine)
-
-    class Users(UserStore):
-        pass
-
-    Users.engine = engine
-    Users.bcrypt_rounds = settings.bcrypt_rounds
+    Users = user_class(settings)
+    engine = Users.engine
     # Made now, so that the first unknown user costs no more than the next.
     Users.make_dummy_hash()
 
@@ -598,16 +606,9 @@ def main() -> None:
                  "choose another with AUTHENTICATOR_DEMO_PORT=...")
     settings.instance.mkdir(parents=True, exist_ok=True)
     instance_secrets(settings, _print)
-    engine = userdb.make_engine(settings.database_url)
-    userdb.create_tables(engine)
-
-    class Users(UserStore):
-        pass
-
-    Users.engine = engine
-    Users.bcrypt_rounds = settings.bcrypt_rounds
+    Users = user_class(settings)
     password, loaded = setup_users(settings, Users)
-    engine.dispose()
+    Users.engine.dispose()
 
     url = f"http://127.0.0.1:{settings.port}/"
     print(f"\nSign-in demo: {url}", flush=True)

@@ -189,8 +189,9 @@ def serve(tmp_path, database_url):
         port = free_port()
         log = tmp_path / f"server-{port}.log"
         trace = tmp_path / f"bcrypt-{port}.trace"
-        env = launcher_env(PORT=str(port), INSTANCE=str(tmp_path / "instance"), DATABASE_URL=database_url,
-                           WORKERS=str(WORKERS), BCRYPT_ROUNDS="4", **settings)
+        env = launcher_env(**{"PORT": str(port), "INSTANCE": str(tmp_path / "instance"),
+                              "DATABASE_URL": database_url, "WORKERS": str(WORKERS),
+                              "BCRYPT_ROUNDS": "4", **settings})
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TRACE_DIR), env.get("PYTHONPATH")]))
         env["WEBAPP_TEST_BCRYPT_TRACE"] = str(trace)
         with open(log, "wb") as out:

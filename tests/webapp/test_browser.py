@@ -498,8 +498,13 @@ def test_two_submissions_of_one_reset_link_at_once_succeed_once(serve):
         assert http_sign_in(server, password=f"new passphrase {number}")[1].status_code == expected
 
 
+# A bcrypt check long enough that attempts sent at once overlap, so that
+# they reach several workers even on a busy machine.
+OVERLAPPING_ROUNDS = "10"
+
+
 def test_rate_limit_by_user_name_holds_across_workers(serve):
-    server = serve(LIMIT_PER_USER="8", LIMIT_PER_ADDRESS="1000")
+    server = serve(LIMIT_PER_USER="8", LIMIT_PER_ADDRESS="1000", BCRYPT_ROUNDS=OVERLAPPING_ROUNDS)
     answers = run_at_once(16, lambda number: http_sign_in(server, password=f"guess {number}")[1])
     assert sorted(answer.status_code for answer in answers) == [403] * 8 + [429] * 8
     # Now even the right password is refused, on every worker.
@@ -510,7 +515,7 @@ def test_rate_limit_by_user_name_holds_across_workers(serve):
 
 
 def test_rate_limit_by_address_holds_across_workers(serve):
-    server = serve(LIMIT_PER_USER="100", LIMIT_PER_ADDRESS="10")
+    server = serve(LIMIT_PER_USER="100", LIMIT_PER_ADDRESS="10", BCRYPT_ROUNDS=OVERLAPPING_ROUNDS)
     answers = run_at_once(16, lambda number: http_sign_in(server, user=f"user{number}", password="guess")[1])
     assert sorted(answer.status_code for answer in answers) == [403] * 10 + [429] * 6
     assert http_sign_in(server)[1].status_code == 429
