@@ -55,10 +55,9 @@ version_of() {
 # leak check, a compiler, CMake and OpenSSL's headers), made at its first use.
 debian_root() {
   [ "${AUTHENTICATOR_DEBIAN_ROOT:-}" != no ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1 || return 1
-  [ -n "${sid_root:-}" ] || sid_root=$("$here/debian-root.sh" --suite sid \
+  "$here/debian-root.sh" --suite sid \
     python3.14-dev python3.14-venv python3.15-dev python3.15-venv python3.15-dbg \
-    g++ cmake make libssl-dev ca-certificates) || return 1
-  echo "$sid_root"
+    g++ cmake make libssl-dev ca-certificates
 }
 
 if [ -n "${AUTHENTICATOR_PYTHONS:-}" ]; then

@@ -152,8 +152,11 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
   return make_signature(as_operation(self)).release();
 }
 
+// None, as a member of the operation answers, once the collector has cleared
+// the field.
 PyObject* get_annotate(PyObject* self, void*) noexcept {
-  return Py_NewRef(as_operation(self)->annotate);
+  PyObject* annotate = as_operation(self)->annotate;
+  return Py_NewRef(annotate != nullptr ? annotate : Py_None);
 }
 
 PyMemberDef operation_members[] = {
