@@ -1,11 +1,11 @@
 // The operation type: its attributes, its garbage-collector support and the
 // construction of operations.
+#include "runtime/operation_type.h"
 #include "runtime/calls.h"
 #include "runtime/internals.h"
 #include "runtime/interpreter_owner.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
-#include "runtime/operation_type.h"
 
 #include <cstddef>
 
