@@ -27,5 +27,18 @@ else
   exit 1
 fi
 echo "installing system packages: ${missing[*]}" >&2
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+# Another apt-get (another checkout's build, an unattended upgrade) may hold
+# dpkg's or the package lists' lock: wait for it, up to ten minutes, rather
+# than fail at once.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+for attempt in $(seq 60); do
+  "${apt[@]}" update -qq 2>"${TMPDIR:-/tmp}/system-deps.$$" && break
+  if ! grep -q "Could not get lock" "${TMPDIR:-/tmp}/system-deps.$$" || [ "$attempt" -eq 60 ]; then
+    cat "${TMPDIR:-/tmp}/system-deps.$$" >&2
+    rm -f "${TMPDIR:-/tmp}/system-deps.$$"
+    exit 1
+  fi
+  sleep 10
+done
+rm -f "${TMPDIR:-/tmp}/system-deps.$$"
+"${apt[@]}" install -y -qq "${missing[@]}" >/dev/null
