@@ -134,7 +134,8 @@ def wait_for(condition, timeout: float = 10, interval: float = 0.05):
 
 
 ROOT = APP_DIR.parents[1]
-LAUNCHER = APP_DIR / "sign_in_app.py"
+# `make demo` runs the package from the folder that holds it.
+LAUNCHER = [sys.executable, "-m", "sign_in_app"]
 TRACE_DIR = Path(__file__).resolve().parent / "bcrypt_trace"
 WORKERS = 3
 
@@ -191,11 +192,11 @@ def serve(tmp_path, database_url):
         trace = tmp_path / f"bcrypt-{port}.trace"
         env = launcher_env(**{"PORT": str(port), "INSTANCE": str(tmp_path / "instance"),
                               "DATABASE_URL": database_url, "WORKERS": str(WORKERS),
-                              "BCRYPT_ROUNDS": "4", **settings})
+                              "BCRYPT_ROUNDS": "4", "MAILBOX": "1", **settings})
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TRACE_DIR), env.get("PYTHONPATH")]))
         env["WEBAPP_TEST_BCRYPT_TRACE"] = str(trace)
         with open(log, "wb") as out:
-            process = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=out, stderr=subprocess.STDOUT,
+            process = subprocess.Popen(LAUNCHER, stdout=out, stderr=subprocess.STDOUT, cwd=APP_DIR,
                                        env=env, start_new_session=True)
         server = None
         deadline = time.monotonic() + 60
@@ -270,6 +271,7 @@ def make_app(tmp_path, database_url):
             "AUTHENTICATOR_DEMO_DATABASE_URL": database_url,
             "AUTHENTICATOR_DEMO_PASSWORD": PASSWORD,
             "AUTHENTICATOR_DEMO_BCRYPT_ROUNDS": "4",
+            "AUTHENTICATOR_DEMO_MAILBOX": "1",
             **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()},
         }
         app = create_app(env, warn=warn or (lambda message: None))

@@ -28,7 +28,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import LAUNCHER, Server, launcher_env, wait_for
+from conftest import APP_DIR, LAUNCHER, Server, launcher_env, wait_for
 
 pytest.importorskip("playwright", reason="the browser test runs in tools/webapp-check.sh")
 from playwright.sync_api import expect, sync_playwright  # noqa: E402
@@ -321,7 +321,8 @@ def test_forged_host_is_refused_and_never_in_a_link(page, serve):
         for answer in [http.get(server.url + "sign-in", headers=headers),
                        http.post(server.url + "reset", data={"username": "demo"}, headers=headers)]:
             # Refused for the Host, before the form's CSRF check could.
-            assert (answer.status_code, answer.text) == (400, "Bad request.\n")
+            assert answer.status_code == 400 and answer.text.startswith("Bad request:")
+            assert "evil.example" not in answer.text
     # Headers that proxies set are not believed either (none is configured).
     forwarded = {"X-Forwarded-Host": "evil.example", "X-Forwarded-Proto": "https", "Forwarded": "host=evil.example"}
     link = http_reset_link(server, server.user, headers=forwarded)
@@ -551,7 +552,7 @@ def test_busy_port_is_named_before_anything_is_printed(tmp_path, database_url):
         busy.bind(("127.0.0.1", 0))
         busy.listen()
         port = busy.getsockname()[1]
-        done = subprocess.run([sys.executable, str(LAUNCHER)], capture_output=True, text=True, timeout=60,
+        done = subprocess.run(LAUNCHER, cwd=APP_DIR, capture_output=True, text=True, timeout=60,
                               env=launcher_env(PORT=str(port), INSTANCE=str(tmp_path / "instance"),
                                                DATABASE_URL=database_url))
     assert done.returncode != 0
