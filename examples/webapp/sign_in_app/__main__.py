@@ -36,7 +36,7 @@ def main() -> None:
     password, loaded = setup_users(settings, Users)
     Users.engine.dispose()
 
-    url = f"http://127.0.0.1:{settings.port}/"
+    url = settings.base_url + "/"
     print(f"\nSign-in demo: {url}", flush=True)
     if password is not None:
         print(f"  user name: {DEMO_USER}\n  password:  {password}", flush=True)
