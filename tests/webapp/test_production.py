@@ -198,7 +198,9 @@ def test_a_successful_reset_clears_the_counts_of_the_name(make_app):
     ({"MAILBOX": ""}, {}, "127.0.0.1"),
     ({"MAILBOX": "1"}, {}, "192.0.2.1"),
     ({"MAILBOX": "1", "PROXIES": "1"}, {"X-Forwarded-For": "192.0.2.1"}, "127.0.0.1"),
-], ids=["production", "not-asked-for", "from-elsewhere", "from-elsewhere-through-a-proxy"])
+    ({"MAILBOX": "1"}, {"X-Forwarded-For": "192.0.2.1"}, "127.0.0.1"),
+], ids=["production", "not-asked-for", "from-elsewhere", "from-elsewhere-through-a-proxy",
+        "through-a-proxy-it-does-not-believe"])
 def test_mailbox_is_not_there(make_app, settings, headers, address):
     client = from_address(make_app(**settings).test_client(), address)
     answer = client.get("/mailbox", headers=headers, base_url=settings.get("BASE_URL", "http://127.0.0.1:8000"))

@@ -150,7 +150,8 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
         PERMANENT_SESSION_LIFETIME=SESSION_LIFETIME_SECONDS,
         PREFERRED_URL_SCHEME="https" if settings.https else "http",
     )
-    # Outermost first: the body limit sees the request as the server gave it.
+    # The body limit wraps the application; ProxyFix, which only rewrites
+    # the client's address, scheme and host, goes around it.
     guards.init_app(app)
     if settings.proxies:
         app.wsgi_app = ProxyFix(app.wsgi_app, x_for=settings.proxies, x_proto=settings.proxies,

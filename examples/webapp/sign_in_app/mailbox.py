@@ -1,7 +1,10 @@
 """The demo mailbox: the outbox's newest messages, reset links included, for
 `make demo`, where mail goes nowhere else. It exists only when the operator
 turns it on (AUTHENTICATOR_DEMO_MAILBOX=1) and answers only requests from the
-loopback address; any other gets the answer of a page that does not exist."""
+loopback address; any other gets the answer of a page that does not exist.
+A request that a proxy forwarded, when the application believes no proxy
+(AUTHENTICATOR_DEMO_PROXIES unset), comes from the proxy's loopback address
+but may come from anywhere: it is refused too."""
 
 from __future__ import annotations
 
@@ -25,8 +28,10 @@ def from_loopback() -> bool:
 
 @bp.get("/mailbox")
 def mailbox():
-    if not from_loopback():
+    found = services()
+    forwarded = request.headers.get("X-Forwarded-For") or request.headers.get("Forwarded")
+    if not from_loopback() or (forwarded and not found.settings.proxies):
         abort(404)
-    sender = services().sender
+    sender = found.sender
     messages = sender.messages(to=request.args.get("to")) if isinstance(sender, OutboxSender) else None
     return page("mailbox.html", messages=messages)
