@@ -16,8 +16,7 @@ name the client's own user. A reset flow: the request form and its POST,
 the demo mailbox until the client's new link is there, the link's form and
 the new password, which the client's next sign-in uses. Every client has a
 user of its own (from an htpasswd file); the rate limits are raised, since
-every client comes from the same address and each asks for many resets
-(--default-limits keeps them, for the sign-in flow alone).
+every client comes from the same address.
 """
 
 from __future__ import annotations
@@ -208,8 +207,7 @@ def one_check_seconds(rounds: int) -> float:
     return statistics.median(samples)
 
 
-def start_server(port: int, instance: Path, users: int, workers: int, rounds: int, database_url: str | None,
-                 default_limits: bool = False):
+def start_server(port: int, instance: Path, users: int, workers: int, rounds: int, database_url: str | None):
     hashed = bcrypt.hashpw(START_PASSWORD.encode(), bcrypt.gensalt(rounds)).decode()
     htpasswd = instance.parent / "bench.htpasswd"
     htpasswd.write_text("".join(f"bench{number}:{hashed}\n" for number in range(users)))
@@ -217,9 +215,8 @@ def start_server(port: int, instance: Path, users: int, workers: int, rounds: in
     env.update(AUTHENTICATOR_DEMO_PORT=str(port), AUTHENTICATOR_DEMO_INSTANCE=str(instance),
                AUTHENTICATOR_DEMO_HTPASSWD=str(htpasswd), AUTHENTICATOR_DEMO_WORKERS=str(workers),
                AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds), AUTHENTICATOR_DEMO_MAILBOX="1",
+               AUTHENTICATOR_DEMO_LIMIT_PER_USER="1000000000", AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS="1000000000",
                PYTHONUNBUFFERED="1")
-    if not default_limits:
-        env.update(AUTHENTICATOR_DEMO_LIMIT_PER_USER="1000000000", AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS="1000000000")
     if database_url:
         env["AUTHENTICATOR_DEMO_DATABASE_URL"] = database_url
     log = open(instance.parent / "server.log", "wb")
@@ -248,9 +245,6 @@ def main() -> None:
     parser.add_argument("--workers", type=int, default=4, help="gunicorn workers (make demo's default: 4)")
     parser.add_argument("--rounds", type=int, default=12, help="bcrypt cost (make demo's default: 12)")
     parser.add_argument("--database-url", help="a SQLAlchemy URL instead of SQLite in a fresh instance folder")
-    parser.add_argument("--default-limits", action="store_true",
-                        help="keep the rate limits (sign-in flows only: a correct password counts nothing, "
-                        "where every reset request counts)")
     options = parser.parse_args()
     levels = [int(count) for count in options.clients.split(",")]
 
@@ -258,8 +252,7 @@ def main() -> None:
     port = free_port()
     with tempfile.TemporaryDirectory(prefix="webapp-load-") as folder:
         instance = Path(folder) / "instance"
-        process = start_server(port, instance, max(levels), options.workers, options.rounds, options.database_url,
-                               options.default_limits)
+        process = start_server(port, instance, max(levels), options.workers, options.rounds, options.database_url)
         try:
             clients = [Client(port, f"bench{number}") for number in range(max(levels))]
             database = (options.database_url or "sqlite").split(":", 1)[0]
@@ -271,8 +264,7 @@ def main() -> None:
             print(f"|---|---|---|---|---|---|---|---|")
             problems = []
             for count in levels:
-                flows = [("sign_in", "sign-in")] + ([] if options.default_limits else [("reset", "reset")])
-                for flow, name in flows:
+                for flow, name in [("sign_in", "sign-in"), ("reset", "reset")]:
                     result = run_level(clients[:count], flow, options.seconds)
                     print(f"| {name} | {count} | {result['flows']} | {result['rate']:.1f} | "
                           f"{result['p50'] * 1000:.0f} | {result['p99'] * 1000:.0f} | "
