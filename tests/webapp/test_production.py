@@ -308,9 +308,8 @@ def test_log_mask_reads_a_query_percent_decoded(line):
 
 # Files.
 
-def test_database_files_and_instance_folder_are_for_the_owner_only(make_app, tmp_path, database_url):
-    if not database_url.startswith("sqlite"):
-        pytest.skip("SQLite's files")
+@pytest.mark.parametrize("database_url", ["sqlite"], indirect=True)
+def test_database_files_and_instance_folder_are_for_the_owner_only(make_app, tmp_path):
     instance = tmp_path / "instance"
     instance.mkdir(mode=0o755)
     # An older database, made readable by all.
