@@ -4,20 +4,21 @@
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
 
-# Serves the sign-in web application (examples/webapp/sign_in_app.py) on the
+# Serves the sign-in web application (the package examples/webapp/sign_in_app,
+# with its demo mailbox turned on) on the
 # stand-in user store, under gunicorn with several worker processes on
 # 127.0.0.1 until Ctrl-C, from its own environment (.venv/demo) made on the
 # first interpreter found with the web application's packages. Users, mail
 # and rate limits live in a SQLite database in examples/webapp/instance/
 # (made at the first start, with the secrets). The settings are environment
-# variables, described at the top of that file (AUTHENTICATOR_DEMO_PORT,
-# AUTHENTICATOR_DEMO_DATABASE_URL, ...).
+# variables, described in examples/webapp/sign_in_app/config.py
+# (AUTHENTICATOR_DEMO_PORT, AUTHENTICATOR_DEMO_DATABASE_URL, ...).
 demo:
 	@tools/system-deps.sh
 	@python=$$(tools/find-pythons.sh --first) && echo "building with $$python" >&2 && \
 	  tools/make-venv.sh --python "$$python" --venv .venv/demo \
 	    --requirements examples/webapp/requirements.txt
-	@exec .venv/demo/bin/python examples/webapp/sign_in_app.py
+	@cd examples/webapp && AUTHENTICATOR_DEMO_MAILBOX=1 exec ../../.venv/demo/bin/python -m sign_in_app
 
 # Builds a wheel for every supported interpreter found, installs each into a
 # fresh environment and runs the suite against it, with the type, PyJWT

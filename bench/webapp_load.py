@@ -40,7 +40,9 @@ from pathlib import Path
 import bcrypt
 
 ROOT = Path(__file__).resolve().parents[1]
-LAUNCHER = ROOT / "examples" / "webapp" / "sign_in_app.py"
+APP_DIR = ROOT / "examples" / "webapp"
+# `make demo`: the package, run from the folder that holds it.
+LAUNCHER = [sys.executable, "-m", "sign_in_app"]
 START_PASSWORD = "bench start password"
 MAX_FLOWS_PER_CLIENT = 200
 
@@ -212,13 +214,13 @@ def start_server(port: int, instance: Path, users: int, workers: int, rounds: in
     env = {name: value for name, value in os.environ.items() if not name.startswith("AUTHENTICATOR_DEMO_")}
     env.update(AUTHENTICATOR_DEMO_PORT=str(port), AUTHENTICATOR_DEMO_INSTANCE=str(instance),
                AUTHENTICATOR_DEMO_HTPASSWD=str(htpasswd), AUTHENTICATOR_DEMO_WORKERS=str(workers),
-               AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds),
+               AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds), AUTHENTICATOR_DEMO_MAILBOX="1",
                AUTHENTICATOR_DEMO_LIMIT_PER_USER="1000000000", AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS="1000000000",
                PYTHONUNBUFFERED="1")
     if database_url:
         env["AUTHENTICATOR_DEMO_DATABASE_URL"] = database_url
     log = open(instance.parent / "server.log", "wb")
-    process = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=log, stderr=subprocess.STDOUT, env=env,
+    process = subprocess.Popen(LAUNCHER, cwd=APP_DIR, stdout=log, stderr=subprocess.STDOUT, env=env,
                                start_new_session=True)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:

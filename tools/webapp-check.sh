@@ -4,7 +4,8 @@
 # end to end in headless Chromium driven by Playwright, each on SQLite and on
 # PostgreSQL. Builds the module for CPython 3.10 into a virtual environment of
 # its own (.venv/webapp) with the application's packages
-# (examples/webapp/requirements.txt), pytest, aiosmtpd and Playwright.
+# (examples/webapp/requirements.txt), pytest, aiosmtpd, Playwright and
+# cryptography (a throw-away certificate, for gunicorn's own HTTPS).
 #
 # The browser is Debian's chromium, found on PATH; Playwright never downloads
 # one. The database server is Debian's postgresql, which the tests start on

@@ -20,6 +20,7 @@ import pwd
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -134,7 +135,8 @@ def wait_for(condition, timeout: float = 10, interval: float = 0.05):
 
 
 ROOT = APP_DIR.parents[1]
-LAUNCHER = APP_DIR / "sign_in_app.py"
+# `make demo` runs the package from the folder that holds it.
+LAUNCHER = [sys.executable, "-m", "sign_in_app"]
 TRACE_DIR = Path(__file__).resolve().parent / "bcrypt_trace"
 WORKERS = 3
 
@@ -185,17 +187,23 @@ def serve(tmp_path, database_url):
     one started, and checks that no token reached its output."""
     servers: list[Server] = []
 
-    def start(**settings: str) -> Server:
+    def start(tls: tuple[Path, Path] | None = None, **settings: str) -> Server:
+        """``tls``, a certificate and key file, makes gunicorn speak HTTPS
+        itself, at an https base URL."""
         port = free_port()
         log = tmp_path / f"server-{port}.log"
         trace = tmp_path / f"bcrypt-{port}.trace"
+        if tls:
+            settings = {"BASE_URL": f"https://127.0.0.1:{port}", **settings}
         env = launcher_env(**{"PORT": str(port), "INSTANCE": str(tmp_path / "instance"),
                               "DATABASE_URL": database_url, "WORKERS": str(WORKERS),
-                              "BCRYPT_ROUNDS": "4", **settings})
+                              "BCRYPT_ROUNDS": "4", "MAILBOX": "1", **settings})
+        if tls:
+            env["GUNICORN_CMD_ARGS"] = f"--certfile={tls[0]} --keyfile={tls[1]}"
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TRACE_DIR), env.get("PYTHONPATH")]))
         env["WEBAPP_TEST_BCRYPT_TRACE"] = str(trace)
         with open(log, "wb") as out:
-            process = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=out, stderr=subprocess.STDOUT,
+            process = subprocess.Popen(LAUNCHER, stdout=out, stderr=subprocess.STDOUT, cwd=APP_DIR,
                                        env=env, start_new_session=True)
         server = None
         deadline = time.monotonic() + 60
@@ -206,7 +214,7 @@ def serve(tmp_path, database_url):
             printed = banner(text)
             if printed and text.count("Booting worker") >= WORKERS and answers(printed[0]):
                 url, user, password = printed
-                assert url == f"http://127.0.0.1:{port}/"
+                assert url == f"{'https' if tls else 'http'}://127.0.0.1:{port}/"
                 server = Server(url, user, password, log, trace, process)
                 break
             time.sleep(0.1)
@@ -231,7 +239,12 @@ def serve(tmp_path, database_url):
 
 
 def answers(url: str) -> bool:
-    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    # Whether the server is up; a test's own certificate is not checked here.
+    unchecked = ssl.create_default_context()
+    unchecked.check_hostname = False
+    unchecked.verify_mode = ssl.CERT_NONE
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                         urllib.request.HTTPSHandler(context=unchecked))
     try:
         with opener.open(url + "sign-in", timeout=2) as response:
             return response.status == 200
@@ -270,6 +283,7 @@ def make_app(tmp_path, database_url):
             "AUTHENTICATOR_DEMO_DATABASE_URL": database_url,
             "AUTHENTICATOR_DEMO_PASSWORD": PASSWORD,
             "AUTHENTICATOR_DEMO_BCRYPT_ROUNDS": "4",
+            "AUTHENTICATOR_DEMO_MAILBOX": "1",
             **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()},
         }
         app = create_app(env, warn=warn or (lambda message: None))

@@ -14,7 +14,11 @@ README's picture of the sign-in page, docs/images/sign-in.png.
 
 from __future__ import annotations
 
+import base64
+import datetime
+import hashlib
 import http.server
+import ipaddress
 import os
 import re
 import shutil
@@ -28,7 +32,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import LAUNCHER, Server, launcher_env, wait_for
+from conftest import APP_DIR, LAUNCHER, Server, launcher_env, wait_for
 
 pytest.importorskip("playwright", reason="the browser test runs in tools/webapp-check.sh")
 from playwright.sync_api import expect, sync_playwright  # noqa: E402
@@ -47,15 +51,24 @@ NEW_PASSWORD = "a brand new passphrase"
 
 
 @pytest.fixture(scope="module")
-def browser():
+def playwright():
     if CHROMIUM is None:
         pytest.skip("Debian's chromium is not on PATH")
-    # Chromium's sandbox cannot start as root.
-    args = ["--no-sandbox"] if os.geteuid() == 0 else []
     with sync_playwright() as playwright:
-        browser = playwright.chromium.launch(executable_path=CHROMIUM, headless=True, args=args)
-        yield browser
-        browser.close()
+        yield playwright
+
+
+def launch(playwright, *args: str):
+    # Chromium's sandbox cannot start as root.
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
+    return playwright.chromium.launch(executable_path=CHROMIUM, headless=True, args=[*sandbox, *args])
+
+
+@pytest.fixture(scope="module")
+def browser(playwright):
+    browser = launch(playwright)
+    yield browser
+    browser.close()
 
 
 class Browser:
@@ -72,7 +85,7 @@ class Browser:
             self.off_site.append(route.request.url)
             route.abort()
 
-        self.context.route(re.compile(r"^(?!http://127\.0\.0\.1:\d+/)(?!about:)(?!data:)"), stop)
+        self.context.route(re.compile(r"^(?!https?://127\.0\.0\.1:\d+/)(?!about:)(?!data:)"), stop)
         self.page = self.context.new_page()
         self.page.on("console", lambda message: self.console.append(message.text))
 
@@ -160,10 +173,14 @@ def http_post_form(session, url, headers=None, **fields):
                         allow_redirects=False)
 
 
-def http_sign_in(server: Server, password: str | None = None, user: str | None = None):
-    """Signs in over plain HTTP on a fresh session; answers the session and
-    the last answer (the profile page when it worked)."""
+def http_sign_in(server: Server, password: str | None = None, user: str | None = None,
+                 forwarded_for: str | None = None):
+    """Signs in over plain HTTP on a fresh session (from ``forwarded_for`` as
+    a proxy would say, if given); answers the session and the last answer
+    (the profile page when it worked)."""
     session = http_session()
+    if forwarded_for:
+        session.headers["X-Forwarded-For"] = forwarded_for
     answer = http_post_form(session, server.url + "sign-in", username=server.user if user is None else user,
                             password=server.password if password is None else password, state="/profile")
     if answer.status_code == 302:
@@ -321,7 +338,8 @@ def test_forged_host_is_refused_and_never_in_a_link(page, serve):
         for answer in [http.get(server.url + "sign-in", headers=headers),
                        http.post(server.url + "reset", data={"username": "demo"}, headers=headers)]:
             # Refused for the Host, before the form's CSRF check could.
-            assert (answer.status_code, answer.text) == (400, "Bad request.\n")
+            assert answer.status_code == 400 and answer.text.startswith("Bad request:")
+            assert "evil.example" not in answer.text
     # Headers that proxies set are not believed either (none is configured).
     forwarded = {"X-Forwarded-Host": "evil.example", "X-Forwarded-Proto": "https", "Forwarded": "host=evil.example"}
     link = http_reset_link(server, server.user, headers=forwarded)
@@ -504,20 +522,26 @@ OVERLAPPING_ROUNDS = "10"
 
 
 def test_rate_limit_by_user_name_holds_across_workers(serve):
-    server = serve(LIMIT_PER_USER="8", LIMIT_PER_ADDRESS="1000", BCRYPT_ROUNDS=OVERLAPPING_ROUNDS)
-    answers = run_at_once(16, lambda number: http_sign_in(server, password=f"guess {number}")[1])
-    assert sorted(answer.status_code for answer in answers) == [403] * 8 + [429] * 8
-    # Now even the right password is refused, on every worker.
+    server = serve(LIMIT_PER_USER="8", LIMIT_PER_ADDRESS="1000", BCRYPT_ROUNDS=OVERLAPPING_ROUNDS, PROXIES="1")
+    answers = run_at_once(8, lambda number: http_sign_in(server, password=f"guess {number}")[1])
+    assert [answer.status_code for answer in answers] == [403] * 8
+    # Now the address that guessed is refused, even the right password, on
+    # every worker...
     later = run_at_once(6, lambda number: http_sign_in(server)[1])
     assert [answer.status_code for answer in later] == [429] * 6
     assert "Too many attempts" in later[0].text
+    # ...but not the user, from an address that has not failed.
+    elsewhere = run_at_once(3, lambda number: http_sign_in(server, forwarded_for=f"192.0.2.{number + 1}")[1])
+    assert [answer.status_code for answer in elsewhere] == [200] * 3
     assert len(server.worker_pids()) >= 2
 
 
 def test_rate_limit_by_address_holds_across_workers(serve):
     server = serve(LIMIT_PER_USER="100", LIMIT_PER_ADDRESS="10", BCRYPT_ROUNDS=OVERLAPPING_ROUNDS)
-    answers = run_at_once(16, lambda number: http_sign_in(server, user=f"user{number}", password="guess")[1])
-    assert sorted(answer.status_code for answer in answers) == [403] * 10 + [429] * 6
+    answers = run_at_once(10, lambda number: http_sign_in(server, user=f"user{number}", password="guess")[1])
+    assert [answer.status_code for answer in answers] == [403] * 10
+    later = run_at_once(6, lambda number: http_sign_in(server, user=f"user{number}", password="guess")[1])
+    assert [answer.status_code for answer in later] == [429] * 6
     assert http_sign_in(server)[1].status_code == 429
     assert len(server.worker_pids()) >= 2
 
@@ -551,9 +575,109 @@ def test_busy_port_is_named_before_anything_is_printed(tmp_path, database_url):
         busy.bind(("127.0.0.1", 0))
         busy.listen()
         port = busy.getsockname()[1]
-        done = subprocess.run([sys.executable, str(LAUNCHER)], capture_output=True, text=True, timeout=60,
+        done = subprocess.run(LAUNCHER, cwd=APP_DIR, capture_output=True, text=True, timeout=60,
                               env=launcher_env(PORT=str(port), INSTANCE=str(tmp_path / "instance"),
                                                DATABASE_URL=database_url))
     assert done.returncode != 0
     assert "AUTHENTICATOR_DEMO_PORT" in done.stderr and str(port) in done.stderr
     assert "password" not in done.stdout + done.stderr
+
+
+def raw_answer(server: Server, request: bytes) -> tuple[str, dict[str, str]]:
+    """Sends ``request`` as it is; answers the status line and the headers."""
+    port = urllib.parse.urlsplit(server.url).port
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
+        connection.sendall(request)
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+    return head[0], {name.lower(): value.strip() for name, _, value in (line.partition(":") for line in head[1:])}
+
+
+def test_chunked_form_over_the_limit_is_refused(serve):
+    server = serve()
+    port = urllib.parse.urlsplit(server.url).port
+    body = b"username=demo&password=x&pad=" + b"y" * 20_000
+    chunks = b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 4096]), body[i:i + 4096]) for i in range(0, len(body), 4096))
+    status, _ = raw_answer(server, f"POST /sign-in HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                                   "Content-Type: application/x-www-form-urlencoded\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n".encode() + chunks + b"0\r\n\r\n")
+    assert status.startswith("HTTP/1.1 413 ")
+
+
+@pytest.mark.parametrize("request_head, status", [
+    (b"GET /" + b"a" * 5000 + b" HTTP/1.1\r\nHost: HOST\r\n\r\n", 414),
+    (b"GET / HTTP/1.1\r\nHost: HOST\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n", 431),
+    (b"GET / HTTP/1.1\r\nHost: HOST\r\nBad Header: x\r\n\r\n", 400),
+], ids=["414", "431", "400"])
+def test_gunicorns_own_error_answers_carry_the_security_headers(serve, request_head, status):
+    server = serve()
+    host = urllib.parse.urlsplit(server.url).netloc.encode()
+    line, headers = raw_answer(server, request_head.replace(b"HOST", host))
+    assert line.startswith(f"HTTP/1.1 {status} ")
+    assert headers["content-security-policy"].startswith("default-src 'none'")
+    assert headers["x-frame-options"] == "DENY" and headers["x-content-type-options"] == "nosniff"
+    assert headers["referrer-policy"] == "same-origin" and headers["cache-control"] == "no-store"
+
+
+@pytest.fixture(scope="module")
+def certificate(tmp_path_factory):
+    """A throw-away certificate for 127.0.0.1: its file, its key's file, and
+    the hash of its public key that Chromium is told to trust."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(key, hashes.SHA256()))
+    folder = tmp_path_factory.mktemp("tls")
+    (folder / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (folder / "key.pem").write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                       serialization.NoEncryption()))
+    spki = key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    return folder / "cert.pem", folder / "key.pem", base64.b64encode(hashlib.sha256(spki).digest()).decode()
+
+
+def test_every_form_works_over_gunicorns_own_https(playwright, serve, certificate):
+    cert, key, spki = certificate
+    server = serve(tls=(cert, key))
+    # Chromium trusts this one key, and checks everything else about the
+    # certificate as usual.
+    browser = launch(playwright, f"--ignore-certificate-errors-spki-list={spki}")
+    try:
+        profile = Browser(browser)
+        page = profile.page
+        sign_in(page, server)
+        expect(page).to_have_url(server.url + "profile")
+        expect(page.locator("h1")).to_have_text("Signed in as Demo User")
+        page.click("text=Sign out")
+        expect_sign_in_page(page, server)
+
+        page.click("text=Forgot your password?")
+        page.fill("input[name=username]", server.user)
+        page.click("button[type=submit]")
+        expect(page.locator("h1")).to_have_text("Check your mailbox")
+        page.goto(mailbox_link(page, server, server.user))
+        page.fill("input[name=password]", NEW_PASSWORD)
+        page.fill("input[name=confirm]", NEW_PASSWORD)
+        page.click("button[type=submit]")
+        expect(page.locator("h1")).to_have_text("Password changed")
+        sign_in(page, server, password=NEW_PASSWORD)
+        expect(page).to_have_url(server.url + "profile")
+        assert profile.off_site == []
+        cookies = profile.context.cookies()
+        assert cookies and all(cookie["secure"] for cookie in cookies)
+    finally:
+        browser.close()

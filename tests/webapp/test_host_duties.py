@@ -13,7 +13,8 @@ import threading
 import bcrypt
 import pytest
 
-import userdb
+from sign_in_app import limits
+from sign_in_app import store as userdb
 from conftest import BASE_URL, NEW_PASSWORD, PASSWORD, users_of
 from sign_in_app import Settings, local_path, setup_users
 
@@ -241,7 +242,7 @@ def test_every_page_sends_the_security_headers(client, method, path):
         "frame-ancestors 'none'; base-uri 'none'")
     assert headers["X-Frame-Options"] == "DENY"
     assert headers["X-Content-Type-Options"] == "nosniff"
-    assert headers["Referrer-Policy"] == "no-referrer"
+    assert headers["Referrer-Policy"] == "same-origin"
     assert headers["Cache-Control"] == "no-store"
     assert "Strict-Transport-Security" not in headers
 
@@ -271,8 +272,12 @@ def test_untrusted_host_is_refused(client, host):
     response = client.post("/reset", data={"csrf_token": csrf_of(page.text), "username": "demo"},
                            headers={"Host": host})
     response.close()
+    # A plain page that names the address to use (`localhost` for the
+    # demo's 127.0.0.1), from the settings and never from the request.
+    expected = f"Bad request: this site does not answer to that address. Open {BASE_URL}/ instead.\n"
     for answer in [client.get("/sign-in", headers={"Host": host}), response]:
-        assert (answer.status_code, answer.text) == (400, "Bad request.\n")
+        assert (answer.status_code, answer.text) == (400, expected)
+        assert answer.headers["Content-Type"].startswith("text/plain")
     assert outbox(client.application) == []
 
 
@@ -338,7 +343,7 @@ def test_reset_requests_are_limited(make_app):
 def test_limit_window_passes(make_app, monkeypatch):
     client = make_app(LIMIT_PER_USER="1", LIMIT_WINDOW="60").test_client()
     now = 1_000_000_020.0
-    monkeypatch.setattr(userdb.time, "time", lambda: now)
+    monkeypatch.setattr(limits.time, "time", lambda: now)
     assert sign_in(client, password="guess").status_code == 403
     assert sign_in(client).status_code == 429
     now += 60
@@ -566,7 +571,7 @@ JWT = "eyJhbGciOiJIUzUxMiJ9.eyJpZCI6ImRlbW8ifQ.c2lnbmF0dXJl"
 def test_log_mask_hides_every_token(message, args):
     import logging
 
-    from log_masking import mask_logger
+    from sign_in_app.log_masking import mask_logger
 
     logger = logging.getLogger("test-log-mask")
     records = []

@@ -1,7 +1,7 @@
 """Senders of the password reset mail, chosen by a setting.
 
 ``outbox`` (the default) keeps each message in the database's outbox table,
-which the demo mailbox page shows: it stands in for e-mail. An
+which the demo mailbox page shows when it is turned on: it stands in for e-mail. An
 ``smtp://host:port``, ``smtp+starttls://user:password@host:587`` or
 ``smtps://user:password@host:465`` URL sends it with smtplib.
 """
@@ -17,7 +17,7 @@ from typing import Protocol
 
 import sqlalchemy as sa
 
-from userdb import now, outbox
+from .store import now, outbox
 
 SUBJECT = "Reset your password"
 

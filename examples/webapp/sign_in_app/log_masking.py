@@ -5,15 +5,29 @@ from __future__ import annotations
 
 import logging
 import re
+import urllib.parse
 
-_TOKEN_PARAMETER = re.compile(r"(token=)[^&\s\"']+")
+# A query parameter, as a request line or a URL in a message writes it. Its
+# name and value are read percent-decoded, as the application reads them:
+# "%74oken=..." is the token parameter too.
+_PARAMETER = re.compile(r"(?P<name>[^\s\"'&?;=/]+)=(?P<value>[^&\s\"']*)")
 # A JSON Web Token: three base-64url parts, the first a JSON object ("eyJ").
 _JWT = re.compile(r"eyJ[A-Za-z0-9_-]*\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+")
 
 
+def _mask_parameter(match: re.Match) -> str:
+    name = urllib.parse.unquote_plus(match["name"], errors="replace")
+    value = urllib.parse.unquote_plus(match["value"], errors="replace")
+    if name.strip().lower() == "token":
+        return match["name"] + "=[masked]"
+    if _JWT.search(value):
+        return match["name"] + "=[token]"
+    return match[0]
+
+
 def mask_tokens(text: str) -> str:
     """``text`` with every token parameter and every token masked."""
-    return _JWT.sub("[token]", _TOKEN_PARAMETER.sub(r"\1[masked]", text))
+    return _JWT.sub("[token]", _PARAMETER.sub(_mask_parameter, text))
 
 
 class TokenMaskFilter(logging.Filter):

@@ -1,5 +1,5 @@
-"""The web application's users, outbox and rate-limit counters in a SQL
-database, through SQLAlchemy.
+"""The web application's storage: users, outbox and rate-limit counters in
+a SQL database, through SQLAlchemy.
 
 ``UserStore`` is the user class that the authenticator module is given as
 ``user_engine``: its ``load(name=...)`` answers a ``UserRecord`` (``name``,
@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import datetime
 import hmac
+import os
 import re
 import secrets
 import time
@@ -26,7 +27,6 @@ from typing import Any, ClassVar
 
 import bcrypt
 import sqlalchemy as sa
-from sqlalchemy.dialects import postgresql, sqlite
 from sqlalchemy.exc import IntegrityError, OperationalError, ProgrammingError
 
 # bcrypt reads no further than 72 bytes of a password; longer ones are refused
@@ -75,10 +75,26 @@ rate_counters = sa.Table(
 )
 
 
+def _owner_only(path: str) -> None:
+    """Make the SQLite file at ``path`` readable by its owner only, before
+    SQLite opens it: it holds password hashes and, with the outbox, live
+    reset links. SQLite gives its -wal and -shm files the mode of the
+    database file; those of an older database are put right here too."""
+    os.close(os.open(path, os.O_RDWR | os.O_CREAT, 0o600))
+    for name in (path, path + "-wal", path + "-shm", path + "-journal"):
+        try:
+            os.chmod(name, 0o600)
+        except FileNotFoundError:
+            pass
+
+
 def make_engine(url: str) -> sa.Engine:
     """An engine for ``url``; SQLite gets the settings that let several
     processes write to one file (WAL journal, a wait for the write lock)."""
     if url.startswith("sqlite"):
+        database = sa.engine.make_url(url).database
+        if database and database != ":memory:" and not database.startswith("file:"):
+            _owner_only(database)
         engine = sa.create_engine(url, connect_args={"timeout": 30})
 
         @sa.event.listens_for(engine, "connect")
@@ -196,7 +212,7 @@ class UserStore:
     @classmethod
     def load(cls, name: object) -> UserRecord | None:
         """The user named ``name``, or None (also for a name that is not text)."""
-        if not isinstance(name, str) or not name or len(name) > 200:
+        if not isinstance(name, str) or not name or len(name) > 200 or has_control_characters(name):
             return None
         with cls.engine.connect() as connection:
             row = connection.execute(sa.select(users).where(users.c.name == name)).mappings().first()
@@ -286,9 +302,15 @@ class UserStore:
                 session_counter=users.c.session_counter + 1))
 
 
+def has_control_characters(text: str) -> bool:
+    """Whether ``text`` holds a C0 control character (NUL included) or DEL,
+    which no user name has and PostgreSQL cannot store (NUL)."""
+    return any(ord(c) < 0x20 or ord(c) == 0x7F for c in text)
+
+
 def _check_name(name: object) -> None:
     if not isinstance(name, str) or not name or len(name) > 200 or ":" in name \
-            or any(ord(c) < 0x20 for c in name):
+            or has_control_characters(name):
         raise ValueError(f"invalid user name {name!r}")
 
 
@@ -297,49 +319,6 @@ def session_fingerprint(secret: str, record: UserRecord) -> str:
     that a password change ends the session and the cookie shows nothing of
     the hash."""
     return hmac.new(secret.encode("utf-8"), record.hashed_passwd.encode("ascii"), "sha256").hexdigest()[:32]
-
-
-class RateLimiter:
-    """Counters of attempts in fixed time windows, in the database, so that
-    every worker process counts into the same ones."""
-
-    def __init__(self, engine: sa.Engine, window: int):
-        self.engine = engine
-        self.window = window
-
-    def _upsert(self):
-        dialect = self.engine.dialect.name
-        insert = {"sqlite": sqlite.insert, "postgresql": postgresql.insert}.get(dialect)
-        if insert is None:
-            raise RuntimeError(f"the rate limiter supports SQLite and PostgreSQL, not {dialect}")
-        return insert
-
-    def hit(self, *keys: str) -> list[int]:
-        """Count one attempt for each key in the current window; answer the
-        counts, this attempt included."""
-        start = int(time.time()) // self.window * self.window
-        insert = self._upsert()
-        counts = []
-        with self.engine.begin() as connection:
-            for key in keys:
-                statement = insert(rate_counters).values(key=key, window=start, count=1)
-                statement = statement.on_conflict_do_update(
-                    index_elements=[rate_counters.c.key, rate_counters.c.window],
-                    set_={"count": rate_counters.c.count + 1},
-                ).returning(rate_counters.c.count)
-                counts.append(connection.execute(statement).scalar_one())
-            # Old windows are of no use any more.
-            connection.execute(rate_counters.delete().where(rate_counters.c.window < start - self.window))
-        return counts
-
-    def forgive(self, *keys: str) -> None:
-        """Take back one attempt for each key (a successful sign-in)."""
-        start = int(time.time()) // self.window * self.window
-        with self.engine.begin() as connection:
-            for key in keys:
-                connection.execute(rate_counters.update().where(
-                    rate_counters.c.key == key, rate_counters.c.window == start, rate_counters.c.count > 0,
-                ).values(count=rate_counters.c.count - 1))
 
 
 def now() -> datetime.datetime:

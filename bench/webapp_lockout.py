@@ -1,0 +1,199 @@
+"""Can an attacker who knows a user name keep that user out? `make demo`'s
+server, with its default limits, workers and bcrypt cost, while an attacker
+sends a steady stream of wrong passwords for the demo user from 1 and then
+from 50 loopback addresses (127.0.0.2 and up, as source addresses), and the
+real user tries the right password every 10 seconds, each time from an
+address not used before (127.0.1.2 and up).
+
+Prints, for each run: the attacker's attempts and how they were answered
+(403: the password was checked and was wrong; 429: refused by a limit,
+unchecked), the rate at which the attacker got passwords checked, and the
+user's tries, sign-ins and slowest answer.
+
+Run it with bench/webapp-lockout.sh (which builds `make demo`'s
+environment); options: --seconds 300 (each run), --addresses 1,50,
+--rate 20 (attacker's attempts per second), --app-dir (another copy of the
+application, to measure an older one). The server listens on 127.0.0.1 only
+and is stopped at the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import http.client
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+APP_DIR = ROOT / "examples" / "webapp"
+USER_PERIOD = 10.0
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class Client:
+    """One browser at one source address: a cookie jar, a connection per
+    request (the sync workers close each one)."""
+
+    def __init__(self, port: int, address: str):
+        self.port = port
+        self.address = address
+        self.cookies: dict[str, str] = {}
+
+    def request(self, method: str, path: str, form: dict | None = None) -> tuple[int, str]:
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120,
+                                                source_address=(self.address, 0))
+        headers = {"Host": f"127.0.0.1:{self.port}"}
+        if self.cookies:
+            headers["Cookie"] = "; ".join(f"{name}={value}" for name, value in self.cookies.items())
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            headers["Content-Type"] = "application/x-www-form-urlencoded"
+        try:
+            connection.request(method, path, body, headers)
+            response = connection.getresponse()
+            text = response.read().decode("utf-8", "replace")
+        finally:
+            connection.close()
+        for cookie in response.headers.get_all("Set-Cookie") or []:
+            name, _, rest = cookie.partition("=")
+            self.cookies[name] = rest.split(";", 1)[0]
+        return response.status, text
+
+    def sign_in(self, user: str, password: str) -> int:
+        status, text = self.request("GET", "/sign-in")
+        csrf = re.search(r'name="csrf_token"[^>]*value="([^"]+)"', text)
+        if status != 200 or not csrf:
+            return -status
+        status, _ = self.request("POST", "/sign-in", {"csrf_token": csrf.group(1), "username": user,
+                                                      "password": password, "state": "/profile"})
+        return status
+
+
+def start_server(port: int, folder: Path, app_dir: Path, password: str) -> subprocess.Popen:
+    env = {name: value for name, value in os.environ.items() if not name.startswith("AUTHENTICATOR_DEMO_")}
+    env.update(AUTHENTICATOR_DEMO_PORT=str(port), AUTHENTICATOR_DEMO_INSTANCE=str(folder / "instance"),
+               AUTHENTICATOR_DEMO_PASSWORD=password, PYTHONUNBUFFERED="1")
+    # This application is a package; an older one was a script.
+    script = app_dir / "sign_in_app.py"
+    command = [sys.executable, str(script)] if script.exists() else [sys.executable, "-m", "sign_in_app"]
+    log = open(folder / "server.log", "wb")
+    process = subprocess.Popen(command, cwd=app_dir, stdout=log, stderr=subprocess.STDOUT, env=env,
+                               start_new_session=True)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        text = (folder / "server.log").read_text(errors="replace")
+        if process.poll() is not None:
+            sys.exit(f"the server stopped:\n{text}")
+        if "Booting worker" in text:
+            try:
+                if Client(port, "127.0.0.1").request("GET", "/sign-in")[0] == 200:
+                    return process
+            except OSError:
+                pass
+        time.sleep(0.2)
+    process.kill()
+    sys.exit("the server did not start within 60 s")
+
+
+def stop(process: subprocess.Popen) -> None:
+    os.killpg(process.pid, signal.SIGTERM)
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
+def run(port: int, addresses: int, seconds: float, rate: float, password: str, first_user_address: int) -> dict:
+    attacker_addresses = [f"127.0.0.{2 + number}" for number in range(addresses)]
+    answers: dict[int, int] = {}
+    lock = threading.Lock()
+    stopping = threading.Event()
+    began = time.monotonic()
+    threads_count = min(8, addresses)
+    interval = threads_count / rate
+
+    def attack(number: int) -> None:
+        mine = attacker_addresses[number::threads_count]
+        clients = [Client(port, address) for address in mine]
+        guess = 0
+        next_at = time.monotonic()
+        while not stopping.is_set():
+            client = clients[guess % len(clients)]
+            guess += 1
+            try:
+                status = client.sign_in("demo", f"wrong guess {number} {guess}")
+            except OSError:
+                status = -1
+            with lock:
+                answers[status] = answers.get(status, 0) + 1
+            next_at += interval
+            stopping.wait(max(0.0, next_at - time.monotonic()))
+
+    attackers = [threading.Thread(target=attack, args=(number,)) for number in range(threads_count)]
+    for thread in attackers:
+        thread.start()
+    tries = []
+    number = first_user_address
+    while time.monotonic() - began < seconds:
+        address = f"127.0.{1 + number // 250}.{number % 250 + 1}"
+        number += 1
+        start = time.monotonic()
+        status = Client(port, address).sign_in("demo", password)
+        tries.append((status, time.monotonic() - start))
+        stopping.wait(max(0.0, USER_PERIOD - (time.monotonic() - start)))
+    stopping.set()
+    for thread in attackers:
+        thread.join(150)
+    elapsed = time.monotonic() - began
+    return {"addresses": addresses, "seconds": elapsed, "answers": answers, "tries": tries}
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--seconds", type=float, default=300)
+    parser.add_argument("--addresses", default="1,50")
+    parser.add_argument("--rate", type=float, default=20, help="the attacker's attempts per second")
+    parser.add_argument("--app-dir", type=Path, default=APP_DIR)
+    options = parser.parse_args()
+    password = "the demo user's own password"
+    print("| attacker addresses | seconds | attempts | 403 (checked) | 429 (refused) | other "
+          "| checked guesses/min | user tries | user signed in | user's slowest (ms) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    first = 1
+    for addresses in [int(part) for part in options.addresses.split(",")]:
+        with tempfile.TemporaryDirectory(prefix="webapp-lockout-") as folder:
+            port = free_port()
+            process = start_server(port, Path(folder), options.app_dir.resolve(), password)
+            try:
+                result = run(port, addresses, options.seconds, options.rate, password, first)
+            finally:
+                stop(process)
+        first += len(result["tries"])
+        answers = result["answers"]
+        checked, refused = answers.get(403, 0), answers.get(429, 0)
+        other = sum(answers.values()) - checked - refused
+        signed_in = sum(1 for status, _ in result["tries"] if status == 302)
+        slowest = max((seconds for _, seconds in result["tries"]), default=0)
+        print(f"| {addresses} | {result['seconds']:.0f} | {sum(answers.values())} | {checked} | {refused} | {other} "
+              f"| {checked / result['seconds'] * 60:.1f} | {len(result['tries'])} | {signed_in} "
+              f"| {slowest * 1000:.0f} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()

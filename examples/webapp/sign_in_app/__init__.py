@@ -1,0 +1,180 @@
+"""A sign-in web application on the authenticator module, meant to be copied.
+
+The package is laid out as Flask's own tutorial application is:
+
+  __init__.py        the application factory, ``create_app``
+  config.py          the settings (environment variables) and the instance
+                     folder's secrets
+  auth.py            the sign-in flow's blueprint: sign-in, callback,
+                     profile, sign-out
+  reset.py           the password reset flow's blueprint
+  mailbox.py         the demo mailbox's blueprint (only when turned on)
+  forms.py           the forms, and where the browser may be sent
+  store.py           users, outbox and counters in a SQL database
+  limits.py          the limits on password guessing and reset mail
+  mail.py            the senders of reset mail
+  headers.py         the security headers
+  guards.py          body size and control characters, refused up front
+  log_masking.py     tokens masked in every log
+  pages.py           refusals and error pages
+  gunicorn_worker.py gunicorn's worker and logger for this application
+  __main__.py        `make demo`: ``python -m sign_in_app``
+
+In production, run ``gunicorn -c gunicorn.conf.py 'sign_in_app:create_app()'``
+from the folder that holds the package (README.md's "Running in
+production"); the settings are listed in config.py.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import secrets
+import sys
+from collections.abc import Mapping
+from typing import Callable
+
+from flask import Flask
+from flask_wtf.csrf import CSRFProtect
+from werkzeug.middleware.proxy_fix import ProxyFix
+
+from authenticator import LocalAuthenticator
+
+from . import auth, cli, guards, headers, mailbox, pages, reset, store
+from .config import Settings, instance_secrets, make_instance_folder
+from .forms import local_path
+from .limits import Limits, RateLimiter
+from .log_masking import mask_logger
+from .mail import make_sender
+from .services import Services
+from .store import UserStore
+
+__all__ = ["DEMO_USER", "Settings", "create_app", "local_path", "setup_users", "user_class"]
+
+DEMO_USER = "demo"
+# The module's key signs HS512 tokens: HMAC wants a key as long as its hash.
+MIN_KEY_BYTES = 64
+SESSION_LIFETIME_SECONDS = 8 * 3600
+
+log = logging.getLogger("sign_in_app")
+
+
+def user_class(settings: Settings) -> type[UserStore]:
+    """The user class of this app: the store over the configured database
+    (its tables made if they are missing) at the configured bcrypt cost."""
+    engine = store.make_engine(settings.database_url)
+    store.create_tables(engine)
+
+    class Users(UserStore):
+        pass
+
+    Users.engine = engine
+    Users.bcrypt_rounds = settings.bcrypt_rounds
+    return Users
+
+
+def setup_users(settings: Settings, users: type[UserStore]) -> tuple[str | None, int]:
+    """`make demo`'s users: those of the htpasswd file, or the demo user with
+    the set password or a fresh random one. Answers that password (None for
+    a file) and how many users the file held."""
+    if settings.htpasswd:
+        count = 0
+        with open(settings.htpasswd, encoding="utf-8") as lines:
+            for number, line in enumerate(lines, start=1):
+                line = line.strip()
+                if not line or line.startswith("#"):
+                    continue
+                name, _, hashed = line.partition(":")
+                try:
+                    users.put_hash(name, hashed)
+                except ValueError:
+                    raise ValueError(f"{settings.htpasswd}, line {number}: expected 'name:bcrypt hash'") from None
+                count += 1
+        return None, count
+    password = settings.demo_password or secrets.token_urlsafe(9)
+    if users.exists(DEMO_USER):
+        record = users.load(DEMO_USER)
+        if not users.validate_htpasswd(password, record.hashed_passwd):
+            users.set_password(DEMO_USER, password)
+    else:
+        users.add(DEMO_USER, password, display_name="Demo User", email="demo@example.org", team="sign-in demo")
+    return password, 0
+
+
+def _print(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def _app_logging() -> None:
+    # The app's own log goes to standard error (gunicorn's error log) with
+    # every token masked. A host that configures logging itself keeps its own.
+    if not log.handlers:
+        handler = logging.StreamHandler()
+        handler.setFormatter(logging.Formatter("%(asctime)s [%(process)d] %(name)s: %(message)s"))
+        log.addHandler(handler)
+        log.setLevel(logging.INFO)
+        log.propagate = False
+    mask_logger(log)
+
+
+def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None] | None = None) -> Flask:
+    """Make the application from the settings in ``env`` (the environment by
+    default). Each application gets a user class and an authenticator class
+    of its own. ``warn`` receives notes about the settings (standard error
+    by default)."""
+    settings = Settings.read(os.environ if env is None else env)
+    warn = warn or _print
+    _app_logging()
+    make_instance_folder(settings)
+
+    Users = user_class(settings)
+    # Made now, so that the first unknown user costs no more than the next.
+    Users.make_dummy_hash()
+
+    secret_key, signing_key = instance_secrets(settings, warn)
+    if len(signing_key.encode("utf-8")) < MIN_KEY_BYTES:
+        warn(f"warning: AUTHENTICATOR_DEMO_KEY is shorter than {MIN_KEY_BYTES} bytes")
+
+    class SignIn(LocalAuthenticator):
+        user_engine = Users
+        key = signing_key
+        CALLBACK_TOKEN_LIFETIME = settings.callback_lifetime
+
+    app = Flask(__name__, instance_path=str(settings.instance))
+    app.config.update(
+        SECRET_KEY=secret_key,
+        TRUSTED_HOSTS=settings.trusted_hosts,
+        SESSION_COOKIE_HTTPONLY=True,
+        SESSION_COOKIE_SAMESITE="Lax",
+        SESSION_COOKIE_SECURE=settings.https,
+        PERMANENT_SESSION_LIFETIME=SESSION_LIFETIME_SECONDS,
+        PREFERRED_URL_SCHEME="https" if settings.https else "http",
+    )
+    # The body limit wraps the application; ProxyFix, which only rewrites
+    # the client's address, scheme and host, goes around it.
+    guards.init_app(app)
+    if settings.proxies:
+        app.wsgi_app = ProxyFix(app.wsgi_app, x_for=settings.proxies, x_proto=settings.proxies,
+                                x_host=settings.proxies)
+    CSRFProtect(app)
+    found = Services(
+        users=Users, auth=SignIn, sender=make_sender(settings.mail, Users.engine, settings.mail_from),
+        settings=settings, secret_key=secret_key,
+        limits=Limits(RateLimiter(Users.engine, settings.limit_window), settings.limit_per_user,
+                      settings.limit_per_address))
+    app.extensions["sign_in_demo"] = found
+
+    headers.init_app(app, settings.https)
+    pages.init_app(app, settings.base_url)
+    auth.login_manager.init_app(app)
+    app.register_blueprint(auth.bp)
+    app.register_blueprint(reset.bp)
+    if settings.mailbox:
+        app.register_blueprint(mailbox.bp)
+
+    @app.context_processor
+    def demo_mailbox():
+        return {"demo_mailbox": settings.mailbox}
+
+    cli.init_app(app, found)
+    return app
