@@ -7,8 +7,10 @@ from __future__ import annotations
 import base64
 import gc
 import importlib.util
+import inspect
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -196,13 +198,66 @@ def run_both(monkeypatch, scenario, twin=None):
     return results
 
 
+def _without_keyword_suggestion(text: str) -> str:
+    return re.sub(r"(got an unexpected keyword argument '.*')\. Did you mean '.*'\?$", r"\1", text)
+
+
+# Where the module and the twin differ on purpose, the one list of them: each
+# entry names the difference and rewrites an exception's text so that the two
+# forms compare equal. The empty key is not here: the twin refuses it as the
+# module does (twin._sign and the two parses).
+def _exception_text(rewrite):
+    def rewritten(value):
+        if len(value) == 3 and value[0] == "raised" and isinstance(value[2], str):
+            return (value[0], value[1], rewrite(value[2]))
+        return value
+
+    return rewritten
+
+
+def _cleaned_docstring(value):
+    if len(value) == 2 and value[0] == "docstring" and isinstance(value[1], str):
+        return ("docstring", inspect.cleandoc(value[1]))
+    return value
+
+
+# Where the module and the twin differ on purpose, the one list of them: each
+# entry names the difference and rewrites a part of an outcome (a tuple) so
+# that the two forms compare equal. The empty key is not here: the twin
+# refuses it as the module does (twin._sign and the two parses).
+DELIBERATE_DIFFERENCES = [
+    # From 3.13 on the interpreter appends a suggestion to the unexpected
+    # keyword message of a Python function (the twin's); the module's
+    # message is the fixed text of 3.10, "%s() got an unexpected keyword
+    # argument '%s'".
+    ("unexpected keyword: the interpreter's suggestion", _exception_text(_without_keyword_suggestion)),
+    # From 3.13 on the compiler strips the common indentation of the twin's
+    # docstrings; the module's are the texts as written, indentation and all.
+    # A scenario answers ("docstring", text) for a docstring it compares.
+    ("docstrings: the compiler's dedent", _cleaned_docstring),
+]
+
+
+def _tolerated(value):
+    """An outcome with every part rewritten by the entries of
+    DELIBERATE_DIFFERENCES; the outcomes of scenarios nest."""
+    if isinstance(value, list):
+        return [_tolerated(item) for item in value]
+    if isinstance(value, tuple):
+        value = tuple(_tolerated(item) for item in value)
+        for _, rewrite in DELIBERATE_DIFFERENCES:
+            value = rewrite(value)
+    return value
+
+
 def differences(module, twin) -> list[str]:
     """How two (outcome, log) pairs of run_both differ: the answer or the
-    exception's type and text, and each logged event that is not the same
-    (the payload as the scenario left it, the calls made, the reference
-    counts), empty when they agree."""
+    exception's type and text (less DELIBERATE_DIFFERENCES), and each logged
+    event that is not the same (the payload as the scenario left it, the
+    calls made, the reference counts), empty when they agree."""
     found = []
     (module_outcome, module_log), (twin_outcome, twin_log) = module, twin
+    module_outcome, twin_outcome = _tolerated(module_outcome), _tolerated(twin_outcome)
     if module_outcome != twin_outcome:
         found.append(f"outcome: module {module_outcome!r}, twin {twin_outcome!r}")
     for index in range(max(len(module_log), len(twin_log))):

@@ -498,3 +498,51 @@ def test_user_object_checks_match_the_twin(monkeypatch, user_class, user_object)
 
     module, twin = run_both(monkeypatch, scenario)
     assert_same(module, twin)
+
+
+class HashRecord:
+    def __init__(self, hashed_passwd):
+        self.name = "alice"
+        self.hashed_passwd = hashed_passwd
+
+
+@pytest.mark.parametrize("key, stored_hash", [
+    pytest.param(KEY, None, id="no stored hash"),
+    pytest.param(KEY, bytearray(b"stored-hash"), id="bytearray stored hash"),
+    pytest.param(7, "stored-hash", id="int key"),
+    pytest.param(bytearray(KEY.encode()), "stored-hash", id="bytearray key"),
+])
+@pytest.mark.parametrize("operation", ["get_password_reset_token", "parse_password_reset_token"])
+def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, operation):
+    """A key or stored hash that is neither str nor bytes is refused by the
+    fingerprint with the same TypeError, even where HMAC itself would take
+    it (None as no message, a bytearray)."""
+    token = real_jwt.encode({"id": "alice", "pass": "f" * 128, "exp": 2**40}, KEY, algorithm="HS512")
+
+    def scenario(implementation, log, patch):
+        claims = {"id": "alice", "pass": "f" * 128}
+        use(patch, implementation, jwt=make_jwt("module", log, claims), datetime=Clock(TIMESTAMP, log))
+        engine = type("Users", (), {"load": classmethod(lambda cls, name: HashRecord(stored_hash))})
+        cls = deploy(implementation, engine, key=key)
+        if operation == "get_password_reset_token":
+            return cls.get_password_reset_token("alice")
+        return cls.parse_password_reset_token({"token": token})
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module[0][0] == "raised" and module[0][1] is TypeError
+    assert_same(module, twin)
+
+
+@pytest.mark.parametrize("keyword", ["extra", "ls", "payloads"])
+def test_unknown_keyword_refusals_match_the_twin(monkeypatch, keyword):
+    """The unexpected keyword message, whatever the interpreter suggests
+    after it for the twin's function (DELIBERATE_DIFFERENCES)."""
+
+    def scenario(implementation, log, patch):
+        cls = deploy(implementation, object)
+        return cls.parse_callback({}, **{keyword: 1})
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module[0] == ("raised", TypeError,
+                         f"LocalAuthenticator.parse_callback() got an unexpected keyword argument '{keyword}'")
+    assert_same(module, twin)

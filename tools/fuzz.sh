@@ -12,6 +12,10 @@
 #                              edges, the findings and, when llvm-cov is
 #                              there, the line coverage of authenticator/.
 #                              Fails on any finding.
+#   tools/fuzz.sh merge [TARGET...]
+#                              adds to tests/fuzz/corpus/TARGET/ the inputs of
+#                              the last run's corpus that reach coverage the
+#                              committed corpus does not (libFuzzer's -merge).
 #
 # The interpreter is the newest that atheris has wheels for (3.11 to 3.14)
 # among those tools/find-pythons.sh finds on this machine. The module is
@@ -172,8 +176,21 @@ case $command in
     [ "${FUZZ_LINE_COVERAGE:-1}" = 0 ] || line_coverage
     exit "$status"
     ;;
+  merge)
+    build_module
+    targets=("$@")
+    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
+    for name in "${targets[@]}"; do
+      mkdir -p "tests/fuzz/corpus/$name" "build/fuzz/$name/corpus"
+      before=$(find "tests/fuzz/corpus/$name" -type f | wc -l)
+      (cd tests/fuzz && fuzz_env timeout 1800 "$root/$venv/bin/python" "fuzz_$name.py" -merge=1 \
+        "$root/tests/fuzz/corpus/$name" "$root/build/fuzz/$name/corpus") >"build/fuzz/$name/merge.log" 2>&1 ||
+        { echo "merge of $name failed: build/fuzz/$name/merge.log" >&2; exit 1; }
+      echo "$name: $before inputs, now $(find "tests/fuzz/corpus/$name" -type f | wc -l)"
+    done
+    ;;
   *)
-    sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

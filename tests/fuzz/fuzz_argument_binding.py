@@ -4,8 +4,10 @@ repeated, unknown or of a str subclass, through the class, a subclass, an
 instance, the classmethod's own binding, or the bare function with any first
 argument."""
 
-from common import main
-from grammar import PlainText, arrange
+import inspect
+
+from common import ADDRESS, main
+from grammar import Docstring, PlainText, arrange
 
 OPERATIONS = {
     "refresh": ["user_id", "token_info", "user_object"],
@@ -71,7 +73,34 @@ def call(draw, implementation, log, patch, now, state):
             args.insert(0, draw.pick([cls, base, None, 7, object, type("Other", (), {})]))
     if function is None:
         return "no such operation"
+    if draw.index(4) == 0:
+        return introspect(draw, function)
     return function(*args, **kwargs)
+
+
+def introspect(draw, function):
+    """What a caller reads of an operation instead of calling it: the
+    attributes that functions and operations share, its signature, an
+    attribute of its own set and read back."""
+    target = getattr(function, "__func__", function)
+    what = draw.pick(["__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
+                      "__annotations__", "signature", "repr", "own attribute",
+                      "__self__"])
+    if what == "signature":
+        return str(inspect.signature(function))
+    if what == "repr":
+        return ADDRESS.sub("", repr(function))
+    if what == "own attribute":
+        setattr(target, "note", draw.text(4))
+        try:
+            return target.note, sorted(vars(target))
+        finally:
+            del target.note
+    if what == "__doc__":
+        return Docstring(target.__doc__)
+    if what == "__self__":
+        return getattr(function, "__self__", "not bound")
+    return getattr(target, what)
 
 
 if __name__ == "__main__":

@@ -106,6 +106,11 @@ class Data(bytes):
     pass
 
 
+class Docstring(str):
+    """A docstring that a target answers, compared as one
+    (helpers.DELIBERATE_DIFFERENCES)."""
+
+
 class Number(int):
     def __add__(self, other):
         return Number(int(self) + int(other) + 1)
@@ -573,8 +578,12 @@ def jwt_stand_in(draw: Draw, log):
         log.note("encode", repr(payload), repr(key), algorithm, sorted(kwargs))
         log.witness(payload)
         if isinstance(payload, dict):
-            for value in payload.values():
-                log.witness(value)
+            # Not the name claim: unless the deployment sets it, it is the
+            # class's own CALLBACK_TOKEN_NAME, a different long-lived text in
+            # the module and in the twin.
+            for name, value in payload.items():
+                if name != "name":
+                    log.witness(value)
         if encoded is None:
             raise FuzzJWTError("cannot encode")
         return log.witness(encoded)
@@ -659,6 +668,8 @@ def describe(value, log, depth=0):
     for index, witnessed in enumerate(log.witnessed):
         if value is witnessed:
             return ("witnessed", index, type(value).__name__)
+    if type(value) is Docstring:
+        return ("docstring", str(value))
     if depth > 4:
         return ("deep", type(value).__name__)
     if isinstance(value, (tuple, list)):
