@@ -165,6 +165,8 @@ case $command in
     for name in "${targets[@]}"; do
       report_target "$name" || status=1
     done
+    counters=$(grep -ho '([0-9]* inline 8-bit counters)' build/fuzz/*/log | head -n 1 | tr -dc '0-9')
+    echo "(edges: libFuzzer's, of the module's ${counters:-?} and of the twin's Python code)"
     for name in "${targets[@]}"; do
       for crash in build/fuzz/"$name"/crashes/*; do
         [ -e "$crash" ] || continue
@@ -183,7 +185,9 @@ case $command in
     for name in "${targets[@]}"; do
       mkdir -p "tests/fuzz/corpus/$name" "build/fuzz/$name/corpus"
       before=$(find "tests/fuzz/corpus/$name" -type f | wc -l)
-      (cd tests/fuzz && fuzz_env timeout 1800 "$root/$venv/bin/python" "fuzz_$name.py" -merge=1 \
+      # libFuzzer's merge runs the target again as a command of its own: the
+      # script, on the environment's interpreter through PATH.
+      (cd tests/fuzz && PATH="$root/$venv/bin:$PATH" fuzz_env timeout 1800 "$root/tests/fuzz/fuzz_$name.py" -merge=1 \
         "$root/tests/fuzz/corpus/$name" "$root/build/fuzz/$name/corpus") >"build/fuzz/$name/merge.log" 2>&1 ||
         { echo "merge of $name failed: build/fuzz/$name/merge.log" >&2; exit 1; }
       echo "$name: $before inputs, now $(find "tests/fuzz/corpus/$name" -type f | wc -l)"

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """The calling conventions of every operation against the twin's functions:
 positional and keyword arguments in every arrangement, too many, too few,
 repeated, unknown or of a str subclass, through the class, a subclass, an

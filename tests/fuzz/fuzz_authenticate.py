@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """LocalAuthenticator.authenticate(payload, token_info) against the twin."""
 
 from common import main

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """LocalAuthenticator.get_password_reset_token(user_id) against the twin."""
 
 from common import main

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """LocalAuthenticator.parse_password_reset_token(payload) against the twin."""
 
 from common import main

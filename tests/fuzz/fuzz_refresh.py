@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Authenticator.refresh(user_id, token_info, user_object=None) against the
 twin, on either class, with the user object given or not and `User` the
 store's class or one whose isinstance() answers oddly."""
