@@ -10,7 +10,8 @@
 #                              committed corpus, and prints per target the
 #                              executions, executions per second, libFuzzer's
 #                              edges, the findings and, when llvm-cov is
-#                              there, the line coverage of authenticator/.
+#                              there, the line coverage of authenticator/
+#                              (FUZZ_LINE_COVERAGE=0 leaves it out).
 #                              Fails on any finding.
 #   tools/fuzz.sh merge [TARGET...]
 #                              adds to tests/fuzz/corpus/TARGET/ the inputs of
@@ -165,7 +166,7 @@ case $command in
     for name in "${targets[@]}"; do
       report_target "$name" || status=1
     done
-    counters=$(grep -ho '([0-9]* inline 8-bit counters)' build/fuzz/*/log | head -n 1 | tr -dc '0-9')
+    counters=$(sed -n 's/.*(\([0-9]*\) inline 8-bit counters).*/\1/p' build/fuzz/*/log | head -n 1)
     echo "(edges: libFuzzer's, of the module's ${counters:-?} and of the twin's Python code)"
     for name in "${targets[@]}"; do
       for crash in build/fuzz/"$name"/crashes/*; do
@@ -194,7 +195,7 @@ case $command in
     done
     ;;
   *)
-    sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

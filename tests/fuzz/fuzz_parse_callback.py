@@ -6,7 +6,7 @@ from grammar import arrange, deployment, entries_of, payload, payload_state
 
 
 def call(draw, implementation, log, patch, now, state):
-    cls, stored_hash = deployment(draw, implementation, log, patch, now, store=False)
+    cls, _ = deployment(draw, implementation, log, patch, now, store=False)
     mapping = payload(draw, log, entries_of(draw, log, ["token", "state"], now))
     args, kwargs = arrange(draw, ["payload"], [mapping])
     try:
