@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test check wheels sdist docs bench bench-readme format format-check clean
+.PHONY: demo test check wheels sdist docs bench bench-readme format format-check clean fuzz fuzz-build
 
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
@@ -31,6 +31,16 @@ test:
 # the first found), with no system installs and no wheels.
 check:
 	@tools/quick-test.sh
+
+# Fuzzes the module against its twin (tests/fuzz/, tools/fuzz.sh): builds
+# it with clang, libFuzzer's coverage, ASan and UBSan, runs every target for
+# FUZZ_SECONDS (600) each, in parallel, and prints executions, coverage and
+# findings.
+fuzz-build:
+	@tools/fuzz.sh build
+
+fuzz:
+	@tools/fuzz.sh run
 
 # Builds the manylinux_2_17 wheels into dist/: x86_64 for every supported
 # interpreter found, aarch64 for Debian's arm64 builds of CPython.

@@ -5,13 +5,18 @@ and record builders, and a way to run code in a fresh interpreter."""
 from __future__ import annotations
 
 import base64
+import gc
+import importlib.util
+import inspect
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import time
 import types
+from pathlib import Path
 
 import jwt as real_jwt
 
@@ -24,6 +29,8 @@ OTHER_KEY = "another-k3y-" + "fedcba9876543210" * 4
 PASSWORD = "correct horse battery staple"
 
 TOKEN_NAME = "kov_callback_token"
+
+TWIN_PATH = Path(__file__).with_name("twin.py")
 
 
 class Clock:
@@ -134,3 +141,133 @@ def callback_claims(**changes) -> dict:
     claims = {"user_id": "alice", "name": TOKEN_NAME, "exp": int(time.time()) + 3600,
               "token_info": {"a": 1}, "state": "/s", **changes}
     return {name: value for name, value in claims.items() if value is not None}
+
+
+# ---------------------------------------------------------------------------
+# The module against its twin: tests/test_twin_differential.py and the fuzz
+# targets (tests/fuzz/) run the same scenario on both and compare here.
+# ---------------------------------------------------------------------------
+
+
+def make_twin():
+    """A fresh copy of the twin (tests/twin.py), whose globals a scenario may
+    replace without touching any other copy."""
+    spec = importlib.util.spec_from_file_location("twin", TWIN_PATH)
+    twin = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(twin)
+    return twin
+
+
+class Log(list):
+    """The events of one run: what the scenario notes, and the objects it
+    hands to the implementation or gets back from it (`witness`), whose
+    reference counts are noted once the run is over. A reference that the
+    module keeps, and the twin does not, shows there as a count one higher."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.witnessed: list = []
+
+    def note(self, *event):
+        self.append(event)
+
+    def witness(self, value):
+        self.witnessed.append(value)
+        return value
+
+    def reference_counts(self) -> tuple:
+        gc.collect()
+        # Less the reference of the list and of getrefcount's argument.
+        return tuple(sys.getrefcount(value) - 2 for value in self.witnessed)
+
+
+def run_both(monkeypatch, scenario, twin=None):
+    """Runs `scenario(implementation, log, patch)` on the module and on the
+    twin (a fresh copy unless given), each with its own log and with the
+    replacements made through `patch` undone afterwards, and answers both
+    (outcome, log) pairs."""
+    results = []
+    for implementation in (authenticator, twin if twin is not None else make_twin()):
+        log = Log()
+        with monkeypatch.context() as patch:
+            result = outcome(lambda: scenario(implementation, log, patch))
+            if log.witnessed:
+                log.note("reference counts", log.reference_counts())
+        log.witnessed.clear()
+        results.append((result, list(log)))
+    return results
+
+
+def _without_keyword_suggestion(text: str) -> str:
+    return re.sub(r"(got an unexpected keyword argument '.*')\. Did you mean '.*'\?$", r"\1", text)
+
+
+# Where the module and the twin differ on purpose, the one list of them: each
+# entry names the difference and rewrites an exception's text so that the two
+# forms compare equal. The empty key is not here: the twin refuses it as the
+# module does (twin._sign and the two parses).
+def _exception_text(rewrite):
+    def rewritten(value):
+        if len(value) == 3 and value[0] == "raised" and isinstance(value[2], str):
+            return (value[0], value[1], rewrite(value[2]))
+        return value
+
+    return rewritten
+
+
+def _cleaned_docstring(value):
+    if len(value) == 2 and value[0] == "docstring" and isinstance(value[1], str):
+        return ("docstring", inspect.cleandoc(value[1]))
+    return value
+
+
+# Where the module and the twin differ on purpose, the one list of them: each
+# entry names the difference and rewrites a part of an outcome (a tuple) so
+# that the two forms compare equal. The empty key is not here: the twin
+# refuses it as the module does (twin._sign and the two parses).
+DELIBERATE_DIFFERENCES = [
+    # From 3.13 on the interpreter appends a suggestion to the unexpected
+    # keyword message of a Python function (the twin's); the module's
+    # message is the fixed text of 3.10, "%s() got an unexpected keyword
+    # argument '%s'".
+    ("unexpected keyword: the interpreter's suggestion", _exception_text(_without_keyword_suggestion)),
+    # From 3.13 on the compiler strips the common indentation of the twin's
+    # docstrings; the module's are the texts as written, indentation and all.
+    # A scenario answers ("docstring", text) for a docstring it compares.
+    ("docstrings: the compiler's dedent", _cleaned_docstring),
+]
+
+
+def _tolerated(value):
+    """An outcome with every part rewritten by the entries of
+    DELIBERATE_DIFFERENCES; the outcomes of scenarios nest."""
+    if isinstance(value, list):
+        return [_tolerated(item) for item in value]
+    if isinstance(value, tuple):
+        value = tuple(_tolerated(item) for item in value)
+        for _, rewrite in DELIBERATE_DIFFERENCES:
+            value = rewrite(value)
+    return value
+
+
+def differences(module, twin) -> list[str]:
+    """How two (outcome, log) pairs of run_both differ: the answer or the
+    exception's type and text (less DELIBERATE_DIFFERENCES), and each logged
+    event that is not the same (the payload as the scenario left it, the
+    calls made, the reference counts), empty when they agree."""
+    found = []
+    (module_outcome, module_log), (twin_outcome, twin_log) = module, twin
+    module_outcome, twin_outcome = _tolerated(module_outcome), _tolerated(twin_outcome)
+    if module_outcome != twin_outcome:
+        found.append(f"outcome: module {module_outcome!r}, twin {twin_outcome!r}")
+    for index in range(max(len(module_log), len(twin_log))):
+        ours = module_log[index] if index < len(module_log) else "(nothing)"
+        theirs = twin_log[index] if index < len(twin_log) else "(nothing)"
+        if ours != theirs:
+            found.append(f"event {index}: module {ours!r}, twin {theirs!r}")
+    return found
+
+
+def assert_same(module, twin) -> None:
+    found = differences(module, twin)
+    assert not found, "the module and the twin differ:\n" + "\n".join(found)

@@ -16,35 +16,18 @@ import builtins
 import functools
 import hashlib
 import hmac
-import importlib.util
 import math
 import types
 from datetime import datetime as real_datetime
-from pathlib import Path
 
 import jwt as real_jwt
 import pytest
 
 import authenticator
-from helpers import KEY, Clock, outcome
+from helpers import KEY, Clock, assert_same, make_twin, outcome, run_both
 from kov_meta_auth.user import User
 
-TWIN_PATH = Path(__file__).with_name("twin.py")
 TIMESTAMP = 1_700_000_000.25
-
-
-def make_twin():
-    """A fresh copy of the twin (tests/twin.py), whose globals a scenario may
-    replace without touching any other copy."""
-    spec = importlib.util.spec_from_file_location("twin", TWIN_PATH)
-    twin = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(twin)
-    return twin
-
-
-class Log(list):
-    def note(self, *event):
-        self.append(event)
 
 
 class LoggedRecord:
@@ -207,18 +190,6 @@ def deploy(implementation, engine, metaclass=type, **settings):
     return metaclass("Deployed", (implementation.LocalAuthenticator,), values)
 
 
-def run_both(monkeypatch, scenario):
-    """Runs `scenario(implementation, log)` on the module and on the twin,
-    each with its own log, and answers both (outcome, log) pairs."""
-    results = []
-    for implementation in (authenticator, make_twin()):
-        log = Log()
-        with monkeypatch.context() as patch:
-            result = outcome(lambda: scenario(implementation, log, patch))
-        results.append((result, list(log)))
-    return results
-
-
 def use(patch, implementation, *, jwt=None, datetime=None):
     if jwt is not None:
         patch.setattr(implementation, "jwt", jwt, raising=False)
@@ -241,7 +212,7 @@ def test_user_class_calls_match_the_twin(monkeypatch, engine_kind, operation):
         return cls.get_password_reset_token("alice")
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
 
 
 @pytest.mark.parametrize("jwt_kind", JWTS)
@@ -257,7 +228,7 @@ def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
         return cls.parse_callback({"token": "header.claims.signature"})
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
 
 
 class LoggingDescriptor:
@@ -288,7 +259,7 @@ def test_setting_reads_match_the_twin(monkeypatch, metaclass, descriptors):
         return token, cls.parse_callback({"token": "t"}), cls.get_password_reset_token("bob")
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
 
 
 class IntWithAdd(int):
@@ -342,7 +313,7 @@ def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp, round_kind
         return first, cls.get_password_reset_token("alice")
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
 
 
 class OwnNow(real_datetime):
@@ -400,7 +371,7 @@ def test_token_name_comparisons_match_the_twin(monkeypatch, claimed, expected):
         return cls.parse_callback({"token": "t"})
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
 
 
 def test_reset_fingerprint_is_the_twins(monkeypatch):
@@ -494,7 +465,7 @@ def test_odd_inputs_match_the_twin(monkeypatch, operation, odd):
         return (answer if not isinstance(answer, LoggedRecord) else answer._name), dict(payload)
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
 
 
 class InstanceCheckMeta(type):
@@ -526,4 +497,52 @@ def test_user_object_checks_match_the_twin(monkeypatch, user_class, user_object)
         return cls.refresh("alice", {"scope": "all"}, given)
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module == twin
+    assert_same(module, twin)
+
+
+class HashRecord:
+    def __init__(self, hashed_passwd):
+        self.name = "alice"
+        self.hashed_passwd = hashed_passwd
+
+
+@pytest.mark.parametrize("key, stored_hash", [
+    pytest.param(KEY, None, id="no stored hash"),
+    pytest.param(KEY, bytearray(b"stored-hash"), id="bytearray stored hash"),
+    pytest.param(7, "stored-hash", id="int key"),
+    pytest.param(bytearray(KEY.encode()), "stored-hash", id="bytearray key"),
+])
+@pytest.mark.parametrize("operation", ["get_password_reset_token", "parse_password_reset_token"])
+def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, operation):
+    """A key or stored hash that is neither str nor bytes is refused by the
+    fingerprint with the same TypeError, even where HMAC itself would take
+    it (None as no message, a bytearray)."""
+    token = real_jwt.encode({"id": "alice", "pass": "f" * 128, "exp": 2**40}, KEY, algorithm="HS512")
+
+    def scenario(implementation, log, patch):
+        claims = {"id": "alice", "pass": "f" * 128}
+        use(patch, implementation, jwt=make_jwt("module", log, claims), datetime=Clock(TIMESTAMP, log))
+        engine = type("Users", (), {"load": classmethod(lambda cls, name: HashRecord(stored_hash))})
+        cls = deploy(implementation, engine, key=key)
+        if operation == "get_password_reset_token":
+            return cls.get_password_reset_token("alice")
+        return cls.parse_password_reset_token({"token": token})
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module[0][0] == "raised" and module[0][1] is TypeError
+    assert_same(module, twin)
+
+
+@pytest.mark.parametrize("keyword", ["extra", "ls", "payloads"])
+def test_unknown_keyword_refusals_match_the_twin(monkeypatch, keyword):
+    """The unexpected keyword message, whatever the interpreter suggests
+    after it for the twin's function (DELIBERATE_DIFFERENCES)."""
+
+    def scenario(implementation, log, patch):
+        cls = deploy(implementation, object)
+        return cls.parse_callback({}, **{keyword: 1})
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert module[0] == ("raised", TypeError,
+                         f"LocalAuthenticator.parse_callback() got an unexpected keyword argument '{keyword}'")
+    assert_same(module, twin)

@@ -20,10 +20,20 @@ import jwt
 from kov_meta_auth.user import User
 
 
+def _text_or_bytes(value, what):
+    """The UTF-8 bytes of a text (a subclass's own encode is not called), or
+    bytes as they are; anything else is refused, None and bytearray too."""
+    if isinstance(value, str):
+        return str.encode(value)
+    if isinstance(value, bytes):
+        return value
+    raise TypeError(f"password fingerprint: the {what} must be str or bytes, not {type(value).__name__}")
+
+
 def password_fingerprint(key, stored_hash):
     """HMAC-SHA512 of the stored password hash under the signing key, in hex."""
-    key = key.encode() if isinstance(key, str) else key
-    stored_hash = stored_hash.encode() if isinstance(stored_hash, str) else stored_hash
+    key = _text_or_bytes(key, "key")
+    stored_hash = _text_or_bytes(stored_hash, "stored password hash")
     return hmac.new(key, stored_hash, hashlib.sha512).hexdigest()
 
 

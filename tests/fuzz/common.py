@@ -1,0 +1,109 @@
+"""What every fuzz target shares: the twin, the comparison and the entry.
+
+A target defines `call(draw, implementation, log, patch, now)`, which builds
+its inputs from the grammar (grammar.py), calls one operation of
+`implementation` and answers what to compare besides the answer: the state
+of the caller's payload. `main(call)` hands it to atheris. Each input runs on
+the module and on the twin through helpers.run_both, and the target fails,
+naming every difference that helpers.differences finds, when the two differ
+in the answer, in the exception's type and text, in the calls made to the
+stand-ins, in what became of the payload or in the reference counts of the
+objects handed over.
+
+`replay(call, files)` runs the inputs of files once, without the engine.
+"""
+
+from __future__ import annotations
+
+import gc
+import re
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+import pytest  # noqa: E402
+
+from grammar import Draw, Text, describe  # noqa: E402
+from helpers import differences, make_twin, outcome, run_both  # noqa: E402
+
+ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
+
+
+class Finding(AssertionError):
+    """The module and the twin differ on an input."""
+
+
+def _instrumented_twin():
+    """The twin, with its functions instrumented for atheris when the engine
+    is there, so that its branches count as coverage too."""
+    twin = make_twin()
+    try:
+        import atheris
+    except ImportError:
+        return twin
+    for value in list(vars(twin).values()):
+        if isinstance(value, type) and value.__module__ == twin.__name__:
+            for name, member in list(vars(value).items()):
+                function = getattr(member, "__func__", member)
+                if hasattr(function, "__code__"):
+                    atheris.instrument_func(function)
+        elif hasattr(value, "__code__") and value.__module__ == twin.__name__:
+            atheris.instrument_func(value)
+    return twin
+
+
+TWIN = None
+
+
+def provider(data: bytes):
+    import atheris
+
+    return atheris.FuzzedDataProvider(data)
+
+
+def check(call, data: bytes) -> None:
+    """Runs one input on both implementations; raises Finding if they differ."""
+    global TWIN
+    if TWIN is None:
+        TWIN = _instrumented_twin()
+        # What is alive by now lives to the end: the collections that the
+        # reference counts wait for look only at what an input makes.
+        gc.freeze()
+    now = int(time.time())
+
+    def scenario(implementation, log, patch):
+        draw = Draw(provider(data))
+        Text.log = log
+        state = {}
+        try:
+            result = outcome(lambda: call(draw, implementation, log, patch, now, state))
+        finally:
+            Text.log = None
+        if result[0] == "answer":
+            result = ("answer", describe(result[1], log))
+        else:
+            result = (result[0], result[1], ADDRESS.sub("", result[2]))
+        return result, state.get("payload", "(no payload)")
+
+    module, twin = run_both(pytest.MonkeyPatch(), scenario, twin=TWIN)
+    found = differences(module, twin)
+    if found:
+        raise Finding("the module and the twin differ:\n" + "\n".join(found))
+
+
+def main(call) -> None:
+    import atheris
+
+    def one_input(data: bytes) -> None:
+        check(call, data)
+
+    atheris.Setup(sys.argv, one_input)
+    atheris.Fuzz()
+
+
+def replay(call, paths) -> None:
+    for path in paths:
+        check(call, Path(path).read_bytes())
