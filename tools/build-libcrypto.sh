@@ -12,8 +12,9 @@
 # host's apt sources are left alone; the archive is the one they name,
 # tools/debian-mirror.sh). The newest 3.5.x that trixie and its updates serve
 # is taken at each run, so a patch release gets into the next build by
-# itself. Debian's own libcrypto.a cannot be used: it is built for trixie's
-# glibc and needs zlib and zstd.
+# itself (AUTHENTICATOR_OPENSSL_VERSION=3.5.N-R takes that one only). Debian's
+# own libcrypto.a cannot be used: it is built for trixie's glibc and needs
+# zlib and zstd.
 #
 # The wheels link it in statically, every symbol but the module's entry
 # point hidden (CMakeLists.txt's export list), rather than carrying it as a
@@ -24,7 +25,7 @@
 # mod_wsgi), the module would call that one, of another version. Linked in,
 # every call is bound when the module is linked, nothing in the process can
 # come between, and the linker keeps only what the module uses (the whole
-# extension is under 3 MB, where Debian's libcrypto.so.3 alone is 4.7 MB).
+# extension is under 5 MB, where Debian's libcrypto.so.3 alone is over 6 MB).
 #
 # The build is reproducible: its time stamps are those of the source
 # package's changelog, and no path of this machine goes into the library
@@ -86,11 +87,15 @@ apt=(
 )
 apt-get "${apt[@]}" -qq update >&2
 # The OpenSSL 3.5 versions that the suite lists, newest first (Debian's
-# versions are 3.5.N-R, with a "~debXuY" suffix for an update).
+# versions are 3.5.N-R, with a "~debXuY" suffix for an update), or only the
+# one AUTHENTICATOR_OPENSSL_VERSION names (to rebuild a wheel of another day).
 versions=$(apt-cache "${apt[@]}" showsrc openssl | sed -n 's/^Version: //p' | grep '^3\.5\.' |
   sort -Vru || true)
+if [ -n "${AUTHENTICATOR_OPENSSL_VERSION:-}" ]; then
+  versions=$(grep -Fx -- "$AUTHENTICATOR_OPENSSL_VERSION" <<<"$versions" || true)
+fi
 if [ -z "$versions" ]; then
-  echo "build-libcrypto.sh: no OpenSSL 3.5 source package in $suite at $mirror" >&2
+  echo "build-libcrypto.sh: no OpenSSL 3.5 source package${AUTHENTICATOR_OPENSSL_VERSION:+ $AUTHENTICATOR_OPENSSL_VERSION} in $suite at $mirror" >&2
   exit 1
 fi
 
@@ -123,10 +128,11 @@ while read -r version; do
     exit 0
   fi
   work=$(mktemp -d "$cache/libcrypto-build.XXXXXX")
-  if (cd "$work" && apt-get "${apt[@]}" -qq source --download-only "openssl=$version" </dev/null >&2); then
+  if (cd "$work" && apt-get "${apt[@]}" -qq source --download-only "openssl=$version" \
+    </dev/null >"$work/apt.log" 2>&1); then
     break
   fi
-  echo "build-libcrypto.sh: $suite lists openssl $version, but its source cannot be fetched from $mirror; trying the one before it" >&2
+  echo "build-libcrypto.sh: $suite lists openssl $version, but its source cannot be fetched from $mirror ($(grep -m 1 '^E: ' "$work/apt.log")); trying the one before it" >&2
   exec 9>&-
   rm -rf "$work"
   work=

@@ -178,7 +178,10 @@ def faults(wheel: Path, built_with: tuple[str, str]) -> Iterator[str]:
         except ValueError as error:
             yield str(error)
             return
-    error = JsonStrictValidator(SCHEMA).validate_str(text)
+    try:
+        error = JsonStrictValidator(SCHEMA).validate_str(text)
+    except ValueError as not_json:
+        error = not_json
     if error is not None:
         yield f"{path} is not valid CycloneDX {SCHEMA.to_version()}: {error}"
         return
