@@ -21,8 +21,11 @@ serial number is derived from what it describes.
 from __future__ import annotations
 
 import argparse
+import base64
 import datetime
 import email.parser
+import functools
+import hashlib
 import io
 import json
 import re
@@ -138,6 +141,11 @@ def _machine(binary: bytes) -> str:
     return ELFFile(io.BytesIO(binary))["e_machine"]
 
 
+@functools.cache
+def _validator() -> JsonStrictValidator:
+    return JsonStrictValidator(SCHEMA)
+
+
 def _one(items: list[dict], what: str) -> dict:
     if len(items) != 1:
         raise ValueError(f"names {len(items)} {what}, not one")
@@ -169,9 +177,11 @@ def faults(wheel: Path, built_with: tuple[str, str]) -> Iterator[str]:
             yield f"carries no bill of materials {path}"
             return
         record = archive.read(f"{dist_info}/RECORD").decode()
-        if not re.search(rf"^{re.escape(path)},sha256=", record, re.MULTILINE):
-            yield f"{path} is not in RECORD"
-        text = archive.read(path).decode()
+        data = archive.read(path)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        if f"{path},sha256={digest},{len(data)}" not in record.splitlines():
+            yield f"{path} is not in RECORD with its own digest"
+        text = data.decode()
         metadata = email.parser.Parser().parsestr(archive.read(f"{dist_info}/METADATA").decode())
         try:
             extension, binary = _extension(archive)
@@ -179,7 +189,7 @@ def faults(wheel: Path, built_with: tuple[str, str]) -> Iterator[str]:
             yield str(error)
             return
     try:
-        error = JsonStrictValidator(SCHEMA).validate_str(text)
+        error = _validator().validate_str(text)
     except ValueError as not_json:
         error = not_json
     if error is not None:

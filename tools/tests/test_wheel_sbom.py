@@ -49,7 +49,7 @@ def document(**changes) -> dict:
 
 
 def make_wheel(folder: Path, *, sbom: dict | str | None, binary: bytes = X86_64,
-               version: str = "0.1.0", recorded: bool = True, name: str = WHEEL) -> Path:
+               version: str = "0.1.0", recorded: bool | str = True, name: str = WHEEL) -> Path:
     files = {
         "authenticator.cpython-313-x86_64-linux-gnu.so": binary,
         f"{DIST_INFO}/METADATA": f"Metadata-Version: 2.4\nName: signin-authenticator\n"
@@ -59,6 +59,8 @@ def make_wheel(folder: Path, *, sbom: dict | str | None, binary: bytes = X86_64,
         files[SBOM] = (sbom if isinstance(sbom, str) else json.dumps(sbom)).encode()
     record = []
     for path, data in files.items():
+        if path == SBOM and isinstance(recorded, str):
+            data = recorded.encode()
         if path != SBOM or recorded:
             digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
             record.append(f"{path},sha256={digest.decode()},{len(data)}")
@@ -147,6 +149,8 @@ def test_a_wrong_document_fails(tmp_path, edit, fault):
 @pytest.mark.parametrize(("wheel", "fault"), [
     pytest.param(dict(sbom=None), f"carries no bill of materials {SBOM}", id="missing"),
     pytest.param(dict(sbom=document(), recorded=False), "is not in RECORD", id="not in RECORD"),
+    pytest.param(dict(sbom=document(), recorded="{}"), "is not in RECORD with its own digest",
+                 id="RECORD has another document's digest"),
     pytest.param(dict(sbom="{"), "is not valid CycloneDX", id="not JSON"),
     pytest.param(dict(sbom=document(wheel_tag="cp310-cp310-linux_x86_64")),
                  "is the document of a cp310-cp310-linux_x86_64 wheel", id="another interpreter's"),
