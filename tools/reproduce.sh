@@ -33,7 +33,7 @@ git clone --quiet --no-local --no-checkout "$root" "$work/clone"
 git -C "$work/clone" checkout --quiet --detach "$commit"
 echo "=== the same wheels again, in a clean clone of $commit at $work/clone" >&2
 # The clone's own tools and build folders; nothing of this checkout's.
-(cd "$work/clone" && env -u SOURCE_DATE_EPOCH tools/build-wheels.sh)
+(cd "$work/clone" && tools/build-wheels.sh)
 
 echo "=== this checkout's wheels beside the clone's"
 .venv/tools/bin/python tools/compare_wheels.py dist "$work/clone/dist"
