@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test check wheels sdist docs bench bench-readme format format-check clean fuzz fuzz-build
+.PHONY: demo test check wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
 
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
@@ -46,6 +46,12 @@ fuzz:
 # interpreter found, aarch64 for Debian's arm64 builds of CPython.
 wheels:
 	@tools/build-wheels.sh
+
+# Builds the wheels here and again in a clean clone of the last commit in a
+# temporary folder, and checks that every wheel has the same bytes in both
+# (tools/reproduce.sh; the tree must be committed).
+reproduce:
+	@tools/reproduce.sh
 
 # Builds the source distribution into dist/, with the build frontend of the
 # tools environment (tools/requirements-wheels.txt).

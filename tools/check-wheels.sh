@@ -7,7 +7,15 @@
 #   - its extension exports nothing but its entry point, PyInit_authenticator
 #     (no symbol of its C++ runtime or of its libcrypto), and has
 #     libcrypto linked in rather than needing one;
-#   - it holds the type stubs and nothing of other packages.
+#   - no path of the machine that built it (this checkout's, the cache's,
+#     the home folder's) is in its extension;
+#   - every member's time stamp is SOURCE_DATE_EPOCH's (by default the last
+#     commit's), as tools/build-wheels.sh makes them for the wheels to
+#     reproduce (tools/reproduce.sh builds them twice and compares);
+#   - it holds the type stubs and nothing of other packages;
+#   - its bill of materials (.dist-info/sboms/) is there, is valid CycloneDX
+#     and names what the wheel holds (tools/wheel_sbom.py; its own tests,
+#     tools/tests/, run first).
 # Prints one line per wheel: its name, size, platform tag and exports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +30,10 @@ if [ ${#wheels[@]} -eq 0 ]; then
 fi
 
 status=0
+.venv/tools/bin/python -m pytest -q -p no:cacheprovider tools/tests >&2 || status=1
+export CHECK_PATHS="$PWD ${XDG_CACHE_HOME:-$HOME/.cache} $HOME"
+CHECK_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+export CHECK_EPOCH
 for wheel in "${wheels[@]}"; do
   if ! report=$(.venv/tools/bin/auditwheel show --json "$wheel" 2>/dev/null); then
     echo "$wheel: auditwheel show failed" >&2
@@ -34,6 +46,7 @@ import io
 import json
 import os
 import sys
+import time
 import zipfile
 
 from elftools.elf.elffile import ELFFile
@@ -54,6 +67,11 @@ for flaw in ("pyfpe", "ucs2", "unsupported_isa"):
         faults.append(f"auditwheel reports {flaw}")
 with zipfile.ZipFile(wheel) as archive:
     files = archive.namelist()
+    # A zip file's times are in steps of two seconds.
+    epoch = time.gmtime(int(os.environ["CHECK_EPOCH"]) // 2 * 2)[:6]
+    stamped = sorted({info.date_time for info in archive.infolist()} - {epoch})
+    if stamped:
+        faults.append(f"has members stamped {stamped}, not {epoch} (SOURCE_DATE_EPOCH)")
     extensions = [f for f in files if f.startswith("authenticator.") and f.endswith(".so")]
     if len(extensions) != 1:
         faults.append(f"holds {len(extensions)} extension modules: {extensions}")
@@ -81,6 +99,10 @@ with zipfile.ZipFile(wheel) as archive:
             faults.append(f"{extension} leaves libcrypto's {from_libcrypto} to the system")
         if exported != ["PyInit_authenticator"]:
             faults.append(f"{extension} exports {exported}, not only PyInit_authenticator")
+        binary = archive.read(extension)
+        for path in sorted(set(os.environ["CHECK_PATHS"].split())):
+            if path.encode() in binary:
+                faults.append(f"{extension} holds the build machine's path {path}")
         needed = [tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
                   if tag.entry.d_tag == "DT_NEEDED"]
         if any(library.startswith(("libcrypto", "libssl")) for library in needed):
@@ -101,4 +123,5 @@ size = os.path.getsize(wheel)
 print(f"{name}: {size / 1e6:.1f} MB, {tag}, no library outside its policy, exports {exported}")
 PY
 done
+.venv/tools/bin/python tools/wheel_sbom.py check "${wheels[@]}" || status=1
 exit "$status"

@@ -1,0 +1,169 @@
+"""The bill of materials of a wheel, held against the wheel (tools/wheel_sbom.py)."""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import json
+import struct
+import sys
+import zipfile
+from collections.abc import Callable
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import wheel_sbom  # noqa: E402
+
+OPENSSL = {
+    "OPENSSL_VERSION": "3.5.7",
+    "DEBIAN_VERSION": "3.5.7-1~deb13u2",
+    "DEBIAN_SUITE": "trixie",
+    "DSC_SHA256": "0" * 64,
+}
+BUILT_WITH = ("0.17.0", "20.1.2")
+EPOCH = 1_780_000_000
+DIST_INFO = "signin_authenticator-0.1.0.dist-info"
+SBOM = f"{DIST_INFO}/sboms/{wheel_sbom.DOCUMENT}"
+WHEEL = "signin_authenticator-0.1.0-cp313-cp313-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
+
+
+def elf(machine: int, *texts: bytes) -> bytes:
+    """A shared object's ELF header (62: x86_64, 183: aarch64) and some strings."""
+    ident = b"\x7fELF" + bytes([2, 1, 1, 0]) + bytes(8)
+    header = ident + struct.pack("<HHIQQQIHHHHHH", 3, machine, 1, 0, 0, 0, 0, 64, 56, 0, 64, 0, 0)
+    return header + b"".join(b"\0" + text + b"\0" for text in texts)
+
+
+X86_64 = elf(62, b"OpenSSL 3.5.7 9 Jun 2026", b"3.5.7")
+
+
+ARGUMENTS = dict(name="signin-authenticator", version="0.1.0", wheel_tag="cp313-cp313-linux_x86_64",
+                 openssl=OPENSSL, zig_version=BUILT_WITH[0],
+                 compiler_version=f"clang version {BUILT_WITH[1]} (zig)", epoch=EPOCH)
+
+
+def document(**changes) -> dict:
+    return json.loads(wheel_sbom.make(**{**ARGUMENTS, **changes}))
+
+
+def make_wheel(folder: Path, *, sbom: dict | str | None, binary: bytes = X86_64,
+               version: str = "0.1.0", recorded: bool | str = True, name: str = WHEEL) -> Path:
+    files = {
+        "authenticator.cpython-313-x86_64-linux-gnu.so": binary,
+        f"{DIST_INFO}/METADATA": f"Metadata-Version: 2.4\nName: signin-authenticator\n"
+                                 f"Version: {version}\n".encode(),
+    }
+    if sbom is not None:
+        files[SBOM] = (sbom if isinstance(sbom, str) else json.dumps(sbom)).encode()
+    record = []
+    for path, data in files.items():
+        if path == SBOM and isinstance(recorded, str):
+            data = recorded.encode()
+        if path != SBOM or recorded:
+            digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+            record.append(f"{path},sha256={digest.decode()},{len(data)}")
+    record.append(f"{DIST_INFO}/RECORD,,")
+    files[f"{DIST_INFO}/RECORD"] = "\n".join(record).encode()
+    wheel = folder / name
+    with zipfile.ZipFile(wheel, "w") as archive:
+        for path, data in files.items():
+            archive.writestr(path, data)
+    return wheel
+
+
+def faults(wheel: Path) -> list[str]:
+    return list(wheel_sbom.faults(wheel, BUILT_WITH))
+
+
+def test_a_wheel_with_its_own_document_passes(tmp_path):
+    assert faults(make_wheel(tmp_path, sbom=document())) == []
+
+
+def test_the_document_names_what_an_audit_looks_for():
+    made = document()
+    openssl = next(c for c in made["components"] if c["name"] == "openssl")
+    assert openssl["version"] == "3.5.7"
+    assert openssl["purl"].startswith("pkg:deb/debian/openssl@3.5.7-1~deb13u2?")
+    assert openssl["licenses"] == [{"expression": "Apache-2.0"}]
+    assert made["metadata"]["component"]["purl"] == "pkg:pypi/signin-authenticator@0.1.0"
+    assert [t["version"] for t in made["metadata"]["tools"]["components"]] == ["0.17.0"]
+
+
+def test_the_document_is_the_same_for_the_same_build():
+    """No random serial number, no time of writing: a rebuild gives the same bytes."""
+    assert wheel_sbom.make(**ARGUMENTS) == wheel_sbom.make(**ARGUMENTS)
+    assert document()["metadata"]["timestamp"] == "2026-05-28T20:26:40+00:00"
+    assert document()["serialNumber"] != document(wheel_tag="cp310-cp310-linux_x86_64")["serialNumber"]
+
+
+def _component(name: str, change: Callable[[dict], None]) -> Callable[[dict], None]:
+    def edit(made: dict) -> None:
+        change(next(c for c in made["components"] if c["name"] == name))
+    return edit
+
+
+def _set_property(name: str, value: str) -> Callable[[dict], None]:
+    def change(component: dict) -> None:
+        for entry in component["properties"]:
+            if entry["name"] == name:
+                entry["value"] = value
+    return change
+
+
+@pytest.mark.parametrize(("edit", "fault"), [
+    pytest.param(_component("openssl", lambda c: c.update(version="3.0.20")),
+                 "names OpenSSL '3.0.20', but authenticator.cpython-313-x86_64-linux-gnu.so holds "
+                 "OpenSSL ['3.5.7']", id="another OpenSSL version"),
+    pytest.param(_component("openssl", _set_property("debian:source-version", "3.0.20-1~deb12u2")),
+                 "Debian's source version '3.0.20-1~deb12u2'", id="another Debian version"),
+    pytest.param(_component("openssl", lambda c: c.update(
+        purl="pkg:deb/debian/libssl3@3.5.7-1~deb13u2?arch=amd64")), "gives OpenSSL the purl",
+        id="the purl of another package"),
+    pytest.param(_component("openssl", lambda c: c.update(licenses=[{"expression": "OpenSSL"}])),
+                 "licenses ['OpenSSL']", id="OpenSSL 1's license"),
+    pytest.param(lambda made: made["components"].pop(
+        next(i for i, c in enumerate(made["components"]) if c["name"] == "openssl")),
+        "names 0 OpenSSL components", id="no OpenSSL"),
+    pytest.param(_component("libc++", lambda c: c.update(version="19.1.7")),
+                 "names libc++ '19.1.7', but Zig's is 20.1.2", id="another libc++"),
+    pytest.param(lambda made: made["metadata"]["tools"]["components"][0].update(version="0.16.0"),
+                 "names Zig '0.16.0'", id="another Zig"),
+    pytest.param(lambda made: made["metadata"]["component"].update(version="0.0.9"),
+                 "names the package signin-authenticator 0.0.9", id="another package version"),
+    pytest.param(lambda made: made.update(dependencies=[]), "has the package depend on []",
+                 id="no dependencies"),
+    pytest.param(lambda made: made.pop("bomFormat"), "is not valid CycloneDX 1.6",
+                 id="not CycloneDX"),
+    pytest.param(lambda made: made["components"][0].update(type="gadget"),
+                 "is not valid CycloneDX 1.6", id="a component type CycloneDX has not"),
+])
+def test_a_wrong_document_fails(tmp_path, edit, fault):
+    made = document()
+    edit(made)
+    found = faults(make_wheel(tmp_path, sbom=made))
+    assert any(fault in f for f in found), found
+
+
+@pytest.mark.parametrize(("wheel", "fault"), [
+    pytest.param(dict(sbom=None), f"carries no bill of materials {SBOM}", id="missing"),
+    pytest.param(dict(sbom=document(), recorded=False), "is not in RECORD", id="not in RECORD"),
+    pytest.param(dict(sbom=document(), recorded="{}"), "is not in RECORD with its own digest",
+                 id="RECORD has another document's digest"),
+    pytest.param(dict(sbom="{"), "is not valid CycloneDX", id="not JSON"),
+    pytest.param(dict(sbom=document(wheel_tag="cp310-cp310-linux_x86_64")),
+                 "is the document of a cp310-cp310-linux_x86_64 wheel", id="another interpreter's"),
+    pytest.param(dict(sbom=document(), binary=elf(183, b"OpenSSL 3.5.7 9 Jun 2026")),
+                 "is the document of a cp313-cp313-linux_x86_64 wheel", id="another processor's"),
+    pytest.param(dict(sbom=document(), binary=elf(62, b"OpenSSL 3.0.20 1 Jul 2025")),
+                 "holds OpenSSL ['3.0.20']", id="another OpenSSL linked in"),
+    pytest.param(dict(sbom=document(), binary=elf(62)), "holds OpenSSL []",
+                 id="no OpenSSL version text"),
+    pytest.param(dict(sbom=document(), version="0.2.0"),
+                 "names the package signin-authenticator 0.1.0, not signin-authenticator 0.2.0",
+                 id="a wheel of another version"),
+])
+def test_a_wheel_that_its_document_does_not_describe_fails(tmp_path, wheel, fault):
+    found = faults(make_wheel(tmp_path, **wheel))
+    assert any(fault in f for f in found), found

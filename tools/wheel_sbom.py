@@ -1,0 +1,288 @@
+"""The software bill of materials of the module's wheels (CycloneDX 1.6, JSON).
+
+Every wheel carries one under ``.dist-info/sboms/`` (PEP 770), made by
+``write`` before the wheel is built (tools/build-wheels.sh) and installed
+there by CMakeLists.txt. It names the package itself, the OpenSSL that the
+extension links in (its version, Debian's source package version, license
+and package URL), the C++ runtime that goes in with it (Zig's libc++), and
+the toolchain that built them (Zig).
+
+``check WHEEL...`` reads the document of each wheel and holds it against
+what the wheel itself holds: the package's name and version against the
+wheel's metadata, the OpenSSL version against the version text in the
+extension's binary, the compiler version against the one the binary
+records. A wheel whose document is missing, not valid CycloneDX, or wrong
+fails (tools/check-wheels.sh runs it on every wheel).
+
+The document is reproducible: its time stamp is SOURCE_DATE_EPOCH's and its
+serial number is derived from what it describes.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import datetime
+import email.parser
+import functools
+import hashlib
+import io
+import json
+import re
+import subprocess
+import sys
+import uuid
+import zipfile
+from collections.abc import Iterator
+from pathlib import Path
+
+from cyclonedx.model import Property
+from cyclonedx.model.bom import Bom, BomMetaData
+from cyclonedx.model.component import Component, ComponentType
+from cyclonedx.model.license import LicenseExpression
+from cyclonedx.model.tool import ToolRepository
+from cyclonedx.output.json import JsonV1Dot6
+from cyclonedx.schema import SchemaVersion
+from cyclonedx.validation.json import JsonStrictValidator
+from elftools.elf.elffile import ELFFile
+from packageurl import PackageURL
+
+# The document's name in the wheel's .dist-info/sboms/.
+DOCUMENT = "signin_authenticator.cdx.json"
+SCHEMA = SchemaVersion.V1_6
+OPENSSL_LICENSE = "Apache-2.0"
+LIBCXX_LICENSE = "Apache-2.0 WITH LLVM-exception"
+DEBIAN_SOURCE_VERSION = "debian:source-version"
+DEBIAN_SUITE = "debian:suite"
+DEBIAN_DSC_SHA256 = "debian:dsc-sha256"
+WHEEL_TAG = "python:wheel-tag"
+
+
+def openssl_purl(debian_version: str, suite: str) -> PackageURL:
+    """Debian's source package, as its package URL names it."""
+    return PackageURL(type="deb", namespace="debian", name="openssl", version=debian_version,
+                      qualifiers={"arch": "source", "distro": suite})
+
+
+def llvm_version(compiler_version: str) -> str:
+    """The version in `zig cc --version`'s first line ("clang version 20.1.2 ...")."""
+    found = re.search(r"clang version (\d+\.\d+\.\d+)", compiler_version)
+    if not found:
+        raise ValueError(f"no clang version in {compiler_version!r}")
+    return found.group(1)
+
+
+def read_env(path: Path) -> dict[str, str]:
+    """The KEY=VALUE lines that tools/build-libcrypto.sh writes beside its build."""
+    pairs = (line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
+    return {key: value for key, value in pairs}
+
+
+def make(*, name: str, version: str, wheel_tag: str, openssl: dict[str, str],
+         zig_version: str, compiler_version: str, epoch: int) -> str:
+    """The document, as JSON text."""
+    package = Component(
+        type=ComponentType.LIBRARY, name=name, version=version, bom_ref=name,
+        purl=PackageURL(type="pypi", name=name, version=version),
+        licenses=[LicenseExpression("MIT")],
+        properties=[Property(name=WHEEL_TAG, value=wheel_tag)])
+    debian_version, suite = openssl["DEBIAN_VERSION"], openssl["DEBIAN_SUITE"]
+    purl = openssl_purl(debian_version, suite)
+    libcrypto = Component(
+        type=ComponentType.LIBRARY, name="openssl", version=openssl["OPENSSL_VERSION"],
+        bom_ref=purl.to_string(), purl=purl,
+        description="OpenSSL's libcrypto, built from Debian's source package with its patches "
+                    "and linked into the extension, its symbols hidden",
+        licenses=[LicenseExpression(OPENSSL_LICENSE)],
+        properties=[Property(name=DEBIAN_SOURCE_VERSION, value=debian_version),
+                    Property(name=DEBIAN_SUITE, value=suite),
+                    Property(name=DEBIAN_DSC_SHA256, value=openssl["DSC_SHA256"])])
+    llvm = llvm_version(compiler_version)
+    libcxx = Component(
+        type=ComponentType.LIBRARY, name="libc++", version=llvm, bom_ref="llvm-libc++",
+        description="LLVM's C++ standard library, as Zig builds it, linked into the extension",
+        licenses=[LicenseExpression(LIBCXX_LICENSE)])
+    zig = Component(
+        type=ComponentType.APPLICATION, name="zig", version=zig_version, bom_ref="zig",
+        description=f"the compiler and linker of the extension and of its libcrypto "
+                    f"(clang and LLD {llvm})")
+    serial = uuid.uuid5(uuid.NAMESPACE_URL, "\n".join(
+        [package.purl.to_string(), wheel_tag, purl.to_string(), llvm, zig_version, str(epoch)]))
+    bom = Bom(
+        serial_number=serial,
+        metadata=BomMetaData(
+            component=package,
+            tools=ToolRepository(components=[zig]),
+            timestamp=datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)),
+        components=[libcrypto, libcxx])
+    bom.register_dependency(package, [libcrypto, libcxx])
+    return JsonV1Dot6(bom).output_as_string(indent=2) + "\n"
+
+
+# Checking a wheel.
+
+def _extension(archive: zipfile.ZipFile) -> tuple[str, bytes]:
+    names = [n for n in archive.namelist()
+             if n.startswith("authenticator.") and n.endswith(".so") and "/" not in n]
+    if len(names) != 1:
+        raise ValueError(f"holds {len(names)} extension modules: {names}")
+    return names[0], archive.read(names[0])
+
+
+def toolchain() -> tuple[str, str]:
+    """Zig's version and its clang's, of the ziglang package that builds the wheels."""
+    zig = [sys.executable, "-m", "ziglang"]
+    version = subprocess.run([*zig, "version"], check=True, capture_output=True, text=True)
+    compiler = subprocess.run([*zig, "cc", "--version"], check=True, capture_output=True, text=True)
+    return version.stdout.strip(), llvm_version(compiler.stdout)
+
+
+def _machine(binary: bytes) -> str:
+    return ELFFile(io.BytesIO(binary))["e_machine"]
+
+
+@functools.cache
+def _validator() -> JsonStrictValidator:
+    return JsonStrictValidator(SCHEMA)
+
+
+def _one(items: list[dict], what: str) -> dict:
+    if len(items) != 1:
+        raise ValueError(f"names {len(items)} {what}, not one")
+    return items[0]
+
+
+def _property(component: dict, name: str) -> str | None:
+    values = [p.get("value") for p in component.get("properties", []) if p.get("name") == name]
+    return values[0] if len(values) == 1 else None
+
+
+def _license_ids(component: dict) -> list[str]:
+    return [entry.get("expression") or entry.get("license", {}).get("id")
+            for entry in component.get("licenses", [])]
+
+
+def faults(wheel: Path, built_with: tuple[str, str]) -> Iterator[str]:
+    """What is wrong with the wheel's document, for wheels built with the Zig
+    and clang versions BUILT_WITH; nothing if it is right."""
+    with zipfile.ZipFile(wheel) as archive:
+        names = archive.namelist()
+        dist_info = {n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info")}
+        if len(dist_info) != 1:
+            yield f"has {len(dist_info)} .dist-info folders"
+            return
+        (dist_info,) = dist_info
+        path = f"{dist_info}/sboms/{DOCUMENT}"
+        if path not in names:
+            yield f"carries no bill of materials {path}"
+            return
+        record = archive.read(f"{dist_info}/RECORD").decode()
+        data = archive.read(path)
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        if f"{path},sha256={digest},{len(data)}" not in record.splitlines():
+            yield f"{path} is not in RECORD with its own digest"
+        text = data.decode()
+        metadata = email.parser.Parser().parsestr(archive.read(f"{dist_info}/METADATA").decode())
+        try:
+            extension, binary = _extension(archive)
+        except ValueError as error:
+            yield str(error)
+            return
+    try:
+        error = _validator().validate_str(text)
+    except ValueError as not_json:
+        error = not_json
+    if error is not None:
+        yield f"{path} is not valid CycloneDX {SCHEMA.to_version()}: {error}"
+        return
+    document = json.loads(text)
+    try:
+        yield from _document_faults(document, metadata, wheel.name, extension, binary, built_with)
+    except (KeyError, ValueError, TypeError) as error:
+        yield f"{path}: {type(error).__name__}: {error}"
+
+
+def _document_faults(document: dict, metadata, wheel_name: str, extension: str,
+                     binary: bytes, built_with: tuple[str, str]) -> Iterator[str]:
+    package = document["metadata"]["component"]
+    name, version = metadata["Name"], metadata["Version"]
+    if (package["name"], package.get("version")) != (name, version):
+        yield f"names the package {package['name']} {package.get('version')}, not {name} {version}"
+    if package.get("purl") != PackageURL(type="pypi", name=name, version=version).to_string():
+        yield f"gives the package the purl {package.get('purl')!r}"
+    # The wheel it was written for: the interpreter tag, and the processor
+    # (auditwheel gives the platform tag its manylinux name).
+    tag = _property(package, WHEEL_TAG) or "--"
+    python_tags, platform = tag.rsplit("-", 1)
+    arch = {"EM_X86_64": "x86_64", "EM_AARCH64": "aarch64"}.get(_machine(binary))
+    if (not wheel_name.startswith(f"{name.replace('-', '_')}-{version}-{python_tags}-")
+            or platform != f"linux_{arch}"):
+        yield f"is the document of a {tag} wheel"
+    components = document.get("components", [])
+
+    openssl = _one([c for c in components if c["name"] == "openssl"], "OpenSSL components")
+    openssl_version = openssl.get("version", "")
+    # OPENSSL_VERSION_TEXT, "OpenSSL 3.5.7 1 Oct 2025", which OpenSSL_version()
+    # answers, is in every libcrypto linked in.
+    built = sorted({m.decode() for m in re.findall(rb"OpenSSL (\d+\.\d+\.\d+)[ -]", binary)})
+    if built != [openssl_version]:
+        yield f"names OpenSSL {openssl_version!r}, but {extension} holds OpenSSL {built}"
+    debian_version = _property(openssl, DEBIAN_SOURCE_VERSION) or ""
+    if not debian_version.startswith(f"{openssl_version}-"):
+        yield f"gives Debian's source version {debian_version!r} for OpenSSL {openssl_version}"
+    purl = PackageURL.from_string(openssl.get("purl", "pkg:generic/none"))
+    if (purl.type, purl.namespace, purl.name, purl.version) != ("deb", "debian", "openssl",
+                                                                debian_version):
+        yield f"gives OpenSSL the purl {openssl.get('purl')!r}"
+    if _license_ids(openssl) != [OPENSSL_LICENSE]:
+        yield f"gives OpenSSL the licenses {_license_ids(openssl)}, not {OPENSSL_LICENSE}"
+
+    zig_version, llvm = built_with
+    libcxx = _one([c for c in components if c["name"] == "libc++"], "libc++ components")
+    if libcxx.get("version") != llvm:
+        yield f"names libc++ {libcxx.get('version')!r}, but Zig's is {llvm}"
+    tools = document["metadata"].get("tools", {}).get("components", [])
+    zig = _one([t for t in tools if t["name"] == "zig"], "zig tools")
+    if zig.get("version") != zig_version:
+        yield f"names Zig {zig.get('version')!r}, but the wheels are built with Zig {zig_version}"
+
+    depends = {d["ref"]: set(d.get("dependsOn", [])) for d in document.get("dependencies", [])}
+    wanted = {openssl["bom-ref"], libcxx["bom-ref"]}
+    if depends.get(package["bom-ref"]) != wanted:
+        yield f"has the package depend on {sorted(depends.get(package['bom-ref'], []))}"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    commands = parser.add_subparsers(dest="command", required=True)
+    write = commands.add_parser("write", help="make a wheel's document")
+    write.add_argument("--out", type=Path, required=True)
+    write.add_argument("--name", required=True)
+    write.add_argument("--version", required=True)
+    write.add_argument("--wheel-tag", required=True, help="for example cp313-cp313-linux_x86_64")
+    write.add_argument("--openssl", type=Path, required=True,
+                       help="the openssl.env of tools/build-libcrypto.sh's build")
+    write.add_argument("--zig-version", required=True)
+    write.add_argument("--compiler-version", required=True, help="`zig cc --version`'s first line")
+    write.add_argument("--epoch", type=int, required=True, help="SOURCE_DATE_EPOCH")
+    check = commands.add_parser("check", help="check the documents of wheels")
+    check.add_argument("wheels", nargs="+", type=Path)
+    args = parser.parse_args()
+    if args.command == "write":
+        text = make(name=args.name, version=args.version, wheel_tag=args.wheel_tag,
+                    openssl=read_env(args.openssl), zig_version=args.zig_version,
+                    compiler_version=args.compiler_version, epoch=args.epoch)
+        args.out.parent.mkdir(parents=True, exist_ok=True)
+        args.out.write_text(text)
+        return
+    failed = False
+    built_with = toolchain()
+    for wheel in args.wheels:
+        for fault in faults(wheel, built_with):
+            print(f"{wheel.name}: bill of materials: {fault}", file=sys.stderr)
+            failed = True
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
