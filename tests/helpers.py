@@ -7,11 +7,13 @@ from __future__ import annotations
 import base64
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
 import time
 import types
+from pathlib import Path
 
 import jwt as real_jwt
 
@@ -73,6 +75,20 @@ def claims_of(token: str) -> dict:
 
 def header_of(token: str) -> dict:
     return real_jwt.get_unverified_header(token)
+
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_block(marker: str) -> str:
+    """The one fenced python block of README.md between the
+    `<!-- MARKER:start -->` and `<!-- MARKER:end -->` lines."""
+    pattern = re.compile(
+        rf"^<!-- {marker}:start -->\n```python\n(.*?)^```\n<!-- {marker}:end -->$", re.DOTALL | re.MULTILINE
+    )
+    blocks = pattern.findall(README.read_text(encoding="utf-8"))
+    assert len(blocks) == 1, f"README.md must hold one marked python block between the {marker} markers"
+    return blocks[0]
 
 
 def run_python(
