@@ -139,6 +139,9 @@ def test_help_shows_signatures_and_docstrings():
     assert "Authenticate the user and prepare the callback information" in text
 
 
+@pytest.mark.xfail(sys.version_info >= (3, 14), strict=True,
+                   reason="from 3.14 a class statement defers its annotations (an __annotate__ function, no "
+                          "__annotations__ entry) and help() shows them as written; the module's are 3.10's")
 @pytest.mark.parametrize("name", ["Authenticator", "LocalAuthenticator"])
 def test_help_is_what_the_same_python_class_shows(name):
     # help() of the twin's class, which is plain Python, line for line: the
