@@ -6,9 +6,9 @@
 // body is a C++ function that takes the module's namespace and then one
 // `Param` for each parameter, `cls` first:
 //
-//   Ref refresh(Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
-//               Param<"token_info", dict> token_info,
-//               Param<"user_object", module_global("User"), Default::none> user_object)
+//   Refusable refresh(Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
+//                     Param<"token_info", dict> token_info,
+//                     Param<"user_object", module_global("User"), Default::none> user_object)
 //
 // is the C++ for `def refresh(cls, user_id, token_info: dict, user_object: User
 // = None)`. The names, annotations and defaults that the operation shows and
@@ -16,9 +16,9 @@
 // reads each argument by its name and cannot be out of step with what the
 // operation declares.
 //
-// A body answers a Ref, or a Refusable when it may refuse (runtime/ref.h); the
-// definition of the latter names the operation's empty answer, which a
-// refusal becomes.
+// A body answers a Ref, or a Refusable when it may refuse (runtime/ref.h), as
+// refresh does for a user the store does not know; the definition of the
+// latter names the operation's empty answer, which a refusal becomes.
 #pragma once
 
 #include "runtime/ref.h"
@@ -171,11 +171,11 @@ struct Signature<body> {
 
 }  // namespace operation_detail
 
-// The definition of the operation whose body is `body`:
-//   inline constexpr OperationDef refresh_def = operation<refresh>("refresh", "doc...");
-// and of one whose body may refuse, with what a refusal answers instead (a
-// new object each time, or a shared immutable one):
-//   operation<parse_callback, empty_answer>("parse_callback", "doc...");
+// The definition of the operation whose body is `body`, and for a body that
+// may refuse, what a refusal answers instead (a new object each time, or a
+// shared immutable one):
+//   inline constexpr OperationDef refresh_def =
+//       operation<refresh, two_empty_dicts>("refresh", "doc...");
 template <auto body, Ref (*refusal)() noexcept = nullptr>
 consteval OperationDef operation(const char* name, const char* doc,
                                  Annotation returns = no_annotation) noexcept {
