@@ -80,15 +80,10 @@ docs:
 bench:
 	@bench/run.sh
 
-# Puts the figures of the last `make bench` into bench/README.md: they are
-# kept in bench/figures/, and the tables are written from every interpreter
-# kept there, so an interpreter this run did not measure keeps its columns.
+# Measures every interpreter found afresh (bench/run.sh --all, a full run)
+# and writes the tables of that run, and of no other, into bench/README.md.
 bench-readme:
-	@python=$$(ls -d .venv/bench-*/bin/python 2>/dev/null | head -n 1); \
-	  [ -n "$$python" ] || { echo "no figures: run make bench first" >&2; exit 1; }; \
-	  "$$python" bench/report.py --markdown build/bench-latest.md --keep bench/figures \
-	    --readme bench/README.md build/bench/cp3* >/dev/null
-	@echo "bench/README.md: tables of $$(ls bench/figures | tr '\n' ' ')"
+	@bench/run.sh --all --readme
 
 # Formats the C++ sources with the project's .clang-format (Debian's
 # clang-format, installed when missing); format-check only reports.

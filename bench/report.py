@@ -16,7 +16,6 @@ import datetime
 import json
 import os
 import platform
-import shutil
 from pathlib import Path
 
 OPERATIONS = (
@@ -477,44 +476,27 @@ def update_readme(path: Path, text: str) -> None:
 FIGURES = ("timing.json", "instructions.json", "memory.json")
 
 
-def keep_figures(folders: list[Path], kept: Path) -> list[Path]:
-    """Copies the figures of each measured folder into `kept`, in place of the
-    ones kept before for the same interpreter, and answers every folder kept
-    there, oldest interpreter first: an interpreter that was not measured this
-    time keeps the figures of its last run."""
-    for folder in folders:
-        if not (folder / "timing.json").exists():
-            continue
-        target = kept / folder.name
-        target.mkdir(parents=True, exist_ok=True)
-        for name in FIGURES:
-            (target / name).unlink(missing_ok=True)
-            if (folder / name).exists():
-                shutil.copyfile(folder / name, target / name)
-    return sorted((folder for folder in kept.glob("cp3*") if folder.is_dir()),
-                  key=lambda folder: int(folder.name[3:]))
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("folders", nargs="+", type=Path)
     parser.add_argument("--markdown", type=Path, required=True)
     parser.add_argument("--readme", type=Path,
-                        help="also write the tables into this file, between its markers")
-    parser.add_argument("--keep", type=Path,
-                        help="copy the figures of each folder into this one (FOLDER/cpXY), and "
-                             "report on every interpreter kept there, measured now or before")
+                        help="also write the tables into this file, between its markers: only "
+                             "from a full run that made every figure of every folder")
     args = parser.parse_args()
 
-    folders = args.folders
-    if args.keep:
-        folders = keep_figures(folders, args.keep)
-    interpreters = [Interpreter(folder) for folder in folders
+    interpreters = [Interpreter(folder) for folder in args.folders
                     if (folder / "timing.json").exists()]
     if not interpreters:
         raise SystemExit("no figures found: run bench/run.sh")
     first = interpreters[0].timing
     quick = any(i.timing["quick"] for i in interpreters)
+    if args.readme:
+        missing = [str(folder / name) for folder in args.folders for name in FIGURES
+                   if not (folder / name).exists()]
+        if quick or missing:
+            raise SystemExit(f"{args.readme} takes the figures of a full run only: "
+                             + ("this one was quick" if quick else "missing " + ", ".join(missing)))
     lines = [
         f"Measured {datetime.date.today().isoformat()} with "
         f"{'`bench/run.sh --quick`' if quick else '`make bench`'} on {machine()}; "

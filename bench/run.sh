@@ -2,15 +2,17 @@
 # Measures the module against its pure-Python twin, the same twin compiled with
 # Cython, and the floor of its external calls; prints the figures with the
 # module's goals and writes them to build/bench-latest.md. See bench/README.md.
-# It changes no tracked file: `make bench-readme` puts the figures of the last
-# run into bench/README.md.
+# It changes no tracked file unless told to write the tables into
+# bench/README.md (`make bench-readme` is `bench/run.sh --all --readme`).
 #
-#   bench/run.sh [--quick] [--all] [--no-instructions] [--no-memory]
+#   bench/run.sh [--quick] [--all] [--no-instructions] [--no-memory] [--readme]
 #
 #   --quick            a short run (about a tenth of the repetitions), for a first look
 #   --all              every interpreter found, not only 3.10 and the newest
 #   --no-instructions  skip the instruction counts (valgrind's callgrind)
 #   --no-memory        skip the million calls of each operation
+#   --readme           also write this run's tables into bench/README.md, between its
+#                      markers; a full run only (none of the three options above)
 #
 # BENCH_QUICK=1 make bench is the same as bench/run.sh --quick.
 #
@@ -28,6 +30,7 @@ quick=()
 instructions=1
 memory=1
 all=0
+readme=0
 [ "${BENCH_QUICK:-}" = 1 ] && quick=(--quick)
 for arg in "$@"; do
   case $arg in
@@ -35,6 +38,7 @@ for arg in "$@"; do
     --all) all=1 ;;
     --no-instructions) instructions=0 ;;
     --no-memory) memory=0 ;;
+    --readme) readme=1 ;;
     -h | --help)
       sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'
       exit 0
@@ -46,6 +50,10 @@ for arg in "$@"; do
   esac
 done
 quick_args=${quick[@]+"${quick[@]}"}
+if [ "$readme" = 1 ] && { [ -n "$quick_args" ] || [ "$instructions" = 0 ] || [ "$memory" = 0 ]; }; then
+  echo "--readme takes a full run: no --quick, --no-instructions or --no-memory (nor BENCH_QUICK=1)" >&2
+  exit 2
+fi
 
 if [ "$instructions" = 1 ]; then
   tools/system-deps.sh valgrind
@@ -149,7 +157,14 @@ for i in "${!pids[@]}"; do
 done
 [ "$failed" = 0 ] || exit 1
 
+readme_args=()
+[ "$readme" = 1 ] && readme_args=(--readme bench/README.md)
 echo
-"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md "${outs[@]}"
+"${venvs[0]}/bin/python" bench/report.py --markdown build/bench-latest.md \
+  ${readme_args[@]+"${readme_args[@]}"} "${outs[@]}"
 echo
-echo "(written to build/bench-latest.md; make bench-readme puts it into bench/README.md)"
+if [ "$readme" = 1 ]; then
+  echo "(written to build/bench-latest.md and, between its markers, to bench/README.md)"
+else
+  echo "(written to build/bench-latest.md; make bench-readme measures afresh for bench/README.md)"
+fi

@@ -1,12 +1,14 @@
-"""Sphinx configuration of the documentation (tools/docs.sh builds it).
+"""Sphinx configuration of the documentation (`make docs` builds it).
 
-The API reference is made by autodoc from the installed module, and the
+The API reference is made by autodoc from the installed module, with each
+operation's signature and a note from the installed type stubs, and the
 supported interpreters and the PyJWT range come from the installed package's
 metadata, so the pages cannot drift from what is installed.
 """
 
 from __future__ import annotations
 
+import ast
 import re
 from importlib import metadata
 from pathlib import Path
@@ -62,7 +64,9 @@ napoleon_custom_sections = [("Returns", "params_style")]
 # page here (intersphinx would need the network).
 nitpicky = True
 nitpick_ignore = [
-    ("py:class", name) for name in ("dict", "str", "bytes", "object", "bool", "int", "tuple", "os.PathLike")
+    ("py:class", name)
+    for name in ("dict", "str", "bytes", "object", "bool", "int", "tuple", "os.PathLike", "MutableMapping", "Any",
+                 "Literal", "Record")
 ]
 
 
@@ -102,10 +106,49 @@ _OPERATIONS = {
 }
 
 
+# The operations as the installed type stubs declare them: by full name, the
+# signature without `cls`, the return type and the stub's docstring. The
+# stubs' private names read as what they stand for: `Record` is the type of
+# the records that the class's `user_engine.load` answers.
+_STUB_NAMES = {"_R": "Record", "User": "kov_meta_auth.user.User"}
+
+
+def _stub_operations() -> dict[str, tuple[str, str, str]]:
+    stubs = Path(authenticator.__file__).resolve().parent / "authenticator-stubs" / "__init__.pyi"
+    tree = ast.parse(stubs.read_text(encoding="utf-8"))
+
+    def text(node: ast.AST) -> str:
+        return re.sub(r"\b\w+\b", lambda m: _STUB_NAMES.get(m.group(0), m.group(0)), ast.unparse(node))
+
+    found = {}
+    for cls in tree.body:
+        if not isinstance(cls, ast.ClassDef):
+            continue
+        for function in cls.body:
+            if not isinstance(function, ast.FunctionDef) or "classmethod" not in map(ast.unparse, function.decorator_list):
+                continue
+            arguments = function.args
+            del arguments.args[0]  # cls
+            signature = f"({text(arguments)})"
+            found[f"authenticator.{cls.name}.{function.name}"] = (
+                signature, text(function.returns), ast.get_docstring(function) or "")
+    return found
+
+
+_STUBS = _stub_operations()
+
+
 def _check_signature(app, what, name, obj, options, signature, return_annotation):
     if name in _OPERATIONS:
         if not signature or signature == "(*args, **kwargs)":
             _log.warning("%s: autodoc found no signature (%r)", name, signature)
+        if name not in _STUBS:
+            _log.warning("%s: the type stubs do not declare it", name)
+            return None
+        # The stubs' signature, whose types say more than the module's
+        # annotations (which are the module's own, and stay as they are).
+        return _STUBS[name][:2]
+    return None
 
 
 def _check_docstring(app, what, name, obj, options, lines):
@@ -118,6 +161,12 @@ def _check_docstring(app, what, name, obj, options, lines):
         wrapper = _OPERATIONS[name]
         if wrapper.__doc__ != wrapper.__func__.__doc__:
             _log.warning("%s: its classmethod wrapper has another docstring: %r", name, (wrapper.__doc__ or "")[:60])
+        # The stubs' docstring says what the operation answers and which
+        # entries it takes out of `payload`.
+        note = _STUBS.get(name, ("", "", ""))[2]
+        if note:
+            note = re.sub(r"(?<!`)`([^`]+)`(?!`)", r"``\1``", note)
+            lines.extend(["", ".. rubric:: In short", "", *note.splitlines()])
     members = options.get("members")
     if name in _CLASSES and isinstance(members, list):
         missing = {n for n, v in vars(_CLASSES[name]).items() if isinstance(v, classmethod)} - set(members)

@@ -82,6 +82,20 @@ def header_of(token: str) -> dict:
     return real_jwt.get_unverified_header(token)
 
 
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def readme_block(marker: str) -> str:
+    """The one fenced python block of README.md between the
+    `<!-- MARKER:start -->` and `<!-- MARKER:end -->` lines."""
+    pattern = re.compile(
+        rf"^<!-- {marker}:start -->\n```python\n(.*?)^```\n<!-- {marker}:end -->$", re.DOTALL | re.MULTILINE
+    )
+    blocks = pattern.findall(README.read_text(encoding="utf-8"))
+    assert len(blocks) == 1, f"README.md must hold one marked python block between the {marker} markers"
+    return blocks[0]
+
+
 def run_python(
     code: str, *, path: list[str] | None = None, env_overrides: dict[str, str] | None = None
 ) -> subprocess.CompletedProcess:

@@ -139,6 +139,20 @@ def test_help_shows_signatures_and_docstrings():
     assert "Authenticate the user and prepare the callback information" in text
 
 
+@pytest.mark.xfail(sys.version_info >= (3, 14), strict=True,
+                   reason="from 3.14 a class statement defers its annotations (an __annotate__ function, no "
+                          "__annotations__ entry) and help() shows them as written; the module's are 3.10's")
+@pytest.mark.parametrize("name", ["Authenticator", "LocalAuthenticator"])
+def test_help_is_what_the_same_python_class_shows(name):
+    # help() of the twin's class, which is plain Python, line for line: the
+    # signatures, the docstrings, the sections and the attributes pydoc finds.
+    def page(module):
+        text = pydoc.render_doc(getattr(module, name), renderer=pydoc.plaintext)
+        return text.replace(f"in module {module.__name__}", "in module M").splitlines()
+
+    assert page(authenticator) == page(twin)
+
+
 def test_operation_type_is_not_a_descriptor_and_is_collected():
     function = vars(Authenticator)["refresh"].__func__
     assert not hasattr(type(function), "__get__")

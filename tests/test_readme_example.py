@@ -6,24 +6,13 @@ type-checks as a reader's checker would."""
 
 from __future__ import annotations
 
-import re
-from pathlib import Path
-
 import pytest
 
-from helpers import run_python
-
-README = Path(__file__).resolve().parent.parent / "README.md"
-EXAMPLE = re.compile(
-    r"^<!-- readme-example:start -->\n```python\n(.*?)^```\n<!-- readme-example:end -->$",
-    re.DOTALL | re.MULTILINE,
-)
+from helpers import readme_block, run_python
 
 
 def readme_example() -> str:
-    blocks = EXAMPLE.findall(README.read_text(encoding="utf-8"))
-    assert len(blocks) == 1, "README.md must hold one marked python block between the readme-example markers"
-    return blocks[0]
+    return readme_block("readme-example")
 
 
 @pytest.fixture(scope="module")

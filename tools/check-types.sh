@@ -3,8 +3,9 @@
 # Checks the installed type stubs with the type checkers, in a virtual
 # environment VENV that holds the module (from its wheel) and the stand-in
 # user store; installs mypy and basedpyright there (tools/requirements-types.txt).
-#   - tests/typecheck/typed_example.py must pass mypy --strict and pyright's
-#     strict mode, and then run;
+#   - tests/typecheck/typed_example.py and own_store.py (a user store of
+#     one's own) must pass mypy --strict and pyright's strict mode, and then
+#     run;
 #   - so must the README's usage example (the suite runs it);
 #   - tests/typecheck/misuse.py must make both report exactly the errors its
 #     `expect:` comments name (tools/expected-type-errors.py).
@@ -25,10 +26,12 @@ cd "$outside"
 mypy=("$venv/bin/python" -m mypy --strict --no-incremental)
 pyright=("$venv/bin/basedpyright" --pythonpath "$venv/bin/python" -p "$examples/pyrightconfig.json")
 
-echo "--- typed example: mypy --strict, pyright (strict), then run"
-"${mypy[@]}" "$examples/typed_example.py"
-"${pyright[@]}" "$examples/typed_example.py"
-"$venv/bin/python" "$examples/typed_example.py"
+for example in typed_example own_store; do
+  echo "--- $example: mypy --strict, pyright (strict), then run"
+  "${mypy[@]}" "$examples/$example.py"
+  "${pyright[@]}" "$examples/$example.py"
+  "$venv/bin/python" "$examples/$example.py"
+done
 
 echo "--- README's usage example: mypy --strict, pyright (strict)"
 "$venv/bin/python" "$root/tests/test_readme_example.py" >"$outside/readme_example.py"

@@ -49,8 +49,8 @@ inline Ref callback_claims(Borrowed globals, Borrowed cls, Borrowed record, Borr
   return claims;
 }
 
-inline Ref authenticate(Borrowed globals, Param<"cls"> cls, Param<"payload", dict> payload,
-                        Param<"token_info", dict> token_info) noexcept {
+inline Refusable authenticate(Borrowed globals, Param<"cls"> cls, Param<"payload", dict> payload,
+                              Param<"token_info", dict> token_info) noexcept {
   // The three entries leave the payload before anything is tested.
   Ref username = pop_entry(payload, names.username, Borrowed(Py_None));
   if (!username) {
@@ -69,7 +69,7 @@ inline Ref authenticate(Borrowed globals, Param<"cls"> cls, Param<"payload", dic
     present = is_true(password);
   }
   if (present <= 0) {
-    return present < 0 ? Ref() : empty_text();
+    return refused_unless_error(present);
   }
 
   Ref record = load_user(cls, username);
@@ -81,7 +81,7 @@ inline Ref authenticate(Borrowed globals, Param<"cls"> cls, Param<"payload", dic
     accepted = password_matches(cls, password, record);
   }
   if (accepted <= 0) {
-    return accepted < 0 ? Ref() : empty_text();
+    return refused_unless_error(accepted);
   }
 
   Ref claims = callback_claims(globals, cls, record, token_info, state);
@@ -91,13 +91,13 @@ inline Ref authenticate(Borrowed globals, Param<"cls"> cls, Param<"payload", dic
   return encode_token(globals, claims, cls);
 }
 
-inline Ref parse_callback(Borrowed globals, Param<"cls"> cls,
-                          Param<"payload", dict> payload) noexcept {
-  Ref claims = take_token_claims(globals, cls, payload);
+inline Refusable parse_callback(Borrowed globals, Param<"cls"> cls,
+                                Param<"payload", dict> payload) noexcept {
+  Refusable claims = take_token_claims(globals, cls, payload);
   if (!claims) {
-    return PyErr_Occurred() ? Ref() : empty_answer();
+    return claims;
   }
-  Ref token_name = get_entry(claims, names.name, Borrowed(names.empty));
+  Ref token_name = get_entry(claims.get(), names.name, Borrowed(names.empty));
   if (!token_name) {
     return Ref();
   }
@@ -106,26 +106,29 @@ inline Ref parse_callback(Borrowed globals, Param<"cls"> cls,
     return Ref();
   }
   const int mismatch = not_equal(token_name, expected_name);
-  if (mismatch != 0) {
-    return mismatch < 0 ? Ref() : empty_answer();
+  if (mismatch < 0) {
+    return Ref();
+  }
+  if (mismatch) {
+    return refused;
   }
 
-  Ref user_id = get_entry(claims, names.user_id, Borrowed(names.empty));
+  Ref user_id = get_entry(claims.get(), names.user_id, Borrowed(names.empty));
   if (!user_id) {
     return Ref();
   }
-  Ref token_info = get_entry_or_new_dict(claims, names.token_info);
+  Ref token_info = get_entry_or_new_dict(claims.get(), names.token_info);
   if (!token_info) {
     return Ref();
   }
-  Ref state = get_entry(claims, names.state, Borrowed(names.empty));
+  Ref state = get_entry(claims.get(), names.state, Borrowed(names.empty));
   if (!state) {
     return Ref();
   }
   return Ref::steal(PyTuple_Pack(3, user_id.get(), token_info.get(), state.get()));
 }
 
-inline constexpr OperationDef authenticate_def = operation<authenticate>(
+inline constexpr OperationDef authenticate_def = operation<authenticate, empty_text>(
     "authenticate",
     "Authenticate the user and prepare the callback information\n"
     "\n"
@@ -138,15 +141,15 @@ inline constexpr OperationDef authenticate_def = operation<authenticate>(
     "        ",
     str);
 
-inline constexpr OperationDef parse_callback_def =
-    operation<parse_callback>("parse_callback",
-                              "Parse the callback information to check if it is trustful\n"
-                              "\n"
-                              "        Args:\n"
-                              "            payload (dict): data passed to callback\n"
-                              "\n"
-                              "        Returns:\n"
-                              "            user, token info, state\n"
-                              "        ");
+inline constexpr OperationDef parse_callback_def = operation<parse_callback, empty_answer>(
+    "parse_callback",
+    "Parse the callback information to check if it is trustful\n"
+    "\n"
+    "        Args:\n"
+    "            payload (dict): data passed to callback\n"
+    "\n"
+    "        Returns:\n"
+    "            user, token info, state\n"
+    "        ");
 
 }  // namespace auth::operations

@@ -40,7 +40,7 @@ inline Ref profile_from(Borrowed raw_profile) noexcept {
   return profile;
 }
 
-inline Ref refresh(
+inline Refusable refresh(
     Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
     Param<"token_info", dict> token_info,
     Param<"user_object", module_global("User"), Default::none> user_object) noexcept {
@@ -56,9 +56,8 @@ inline Ref refresh(
   if (!record) {
     return Ref();
   }
-  const int found = is_true(record);
-  if (found <= 0) {
-    return found < 0 ? Ref() : two_empty_dicts();
+  if (const int found = is_true(record); found <= 0) {
+    return refused_unless_error(found);
   }
   Ref raw_profile = display_data(record);
   if (!raw_profile) {
@@ -71,7 +70,7 @@ inline Ref refresh(
   return Ref::steal(PyTuple_Pack(2, profile.get(), token_info.get()));
 }
 
-inline constexpr OperationDef refresh_def = operation<refresh>(
+inline constexpr OperationDef refresh_def = operation<refresh, two_empty_dicts>(
     "refresh",
     "refresh information to be stored in access token\n"
     "\n"

@@ -44,15 +44,14 @@ inline Ref reset_claims(Borrowed globals, Borrowed cls, Borrowed user_id,
   return claims;
 }
 
-inline Ref get_password_reset_token(Borrowed globals, Param<"cls"> cls,
-                                    Param<"user_id", str> user_id) noexcept {
+inline Refusable get_password_reset_token(Borrowed globals, Param<"cls"> cls,
+                                          Param<"user_id", str> user_id) noexcept {
   Ref record = load_user(cls, user_id);
   if (!record) {
     return Ref();
   }
-  const int found = is_true(record);
-  if (found <= 0) {
-    return found < 0 ? Ref() : empty_text();
+  if (const int found = is_true(record); found <= 0) {
+    return refused_unless_error(found);
   }
   Ref claims = reset_claims(globals, cls, user_id, record);
   if (!claims) {
@@ -61,27 +60,25 @@ inline Ref get_password_reset_token(Borrowed globals, Param<"cls"> cls,
   return encode_token(globals, claims, cls);
 }
 
-inline Ref parse_password_reset_token(Borrowed globals, Param<"cls"> cls,
-                                      Param<"payload", dict> payload) noexcept {
-  Ref claims = take_token_claims(globals, cls, payload);
+inline Refusable parse_password_reset_token(Borrowed globals, Param<"cls"> cls,
+                                            Param<"payload", dict> payload) noexcept {
+  Refusable claims = take_token_claims(globals, cls, payload);
   if (!claims) {
-    return PyErr_Occurred() ? Ref() : empty_text();
+    return claims;
   }
-  Ref user_id = get_entry(claims, names.id, Borrowed(names.empty));
+  Ref user_id = get_entry(claims.get(), names.id, Borrowed(names.empty));
   if (!user_id) {
     return Ref();
   }
-  int accepted = is_true(user_id);
-  if (accepted <= 0) {
-    return accepted < 0 ? Ref() : empty_text();
+  if (const int given = is_true(user_id); given <= 0) {
+    return refused_unless_error(given);
   }
   Ref record = load_user(cls, user_id);
   if (!record) {
     return Ref();
   }
-  accepted = is_true(record);
-  if (accepted <= 0) {
-    return accepted < 0 ? Ref() : empty_text();
+  if (const int found = is_true(record); found <= 0) {
+    return refused_unless_error(found);
   }
   // The fingerprint of the password hash stored now, against the token's.
   Ref stored_hash = stored_password_hash(record);
@@ -92,27 +89,26 @@ inline Ref parse_password_reset_token(Borrowed globals, Param<"cls"> cls,
   if (!key) {
     return Ref();
   }
-  Ref claimed = get_entry(claims, names.pass, Borrowed(names.empty));
+  Ref claimed = get_entry(claims.get(), names.pass, Borrowed(names.empty));
   if (!claimed) {
     return Ref();
   }
-  accepted = fingerprint_matches(key, stored_hash, claimed);
-  if (accepted <= 0) {
-    return accepted < 0 ? Ref() : empty_text();
+  if (const int matches = fingerprint_matches(key, stored_hash, claimed); matches <= 0) {
+    return refused_unless_error(matches);
   }
   return record;
 }
 
 inline constexpr OperationDef get_password_reset_token_def =
-    operation<get_password_reset_token>("get_password_reset_token",
-                                        "Get password reset token\n"
-                                        "\n"
-                                        "        Args:\n"
-                                        "            user_id (str): Username\n"
-                                        "        ");
+    operation<get_password_reset_token, empty_text>("get_password_reset_token",
+                                                    "Get password reset token\n"
+                                                    "\n"
+                                                    "        Args:\n"
+                                                    "            user_id (str): Username\n"
+                                                    "        ");
 
 inline constexpr OperationDef parse_password_reset_token_def =
-    operation<parse_password_reset_token>(
+    operation<parse_password_reset_token, empty_text>(
         "parse_password_reset_token",
         "Parse when the user has clicked the\n"
         "\n"

@@ -43,17 +43,6 @@ template <class... Args>
   return Ref::steal(PyObject_GetAttr(object, name));
 }
 
-// getattr(object, name, <nothing>): the value; an empty Ref without an
-// exception when the object has no such attribute (AttributeError); or an
-// empty Ref with any other exception set.
-[[nodiscard]] inline Ref optional_attribute(Borrowed object, PyObject* name) noexcept {
-  Ref value = getattr(object, name);
-  if (!value && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-  }
-  return value;
-}
-
 // mapping[key] = value, by item assignment, where `value` is what a step
 // answered: 0, or -1 with an exception set, that of the step when it failed.
 [[nodiscard]] inline int set_item(Borrowed mapping, PyObject* key, const Ref& value) noexcept {

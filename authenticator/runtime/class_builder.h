@@ -1,7 +1,7 @@
-// Creating a class the way a class statement does: bases resolved through
-// `__mro_entries__`, the metaclass calculated from them, the namespace made by
-// its `__prepare__` and filled in order, and the metaclass called with the
-// name, the bases and the namespace.
+// Creating one of the module's two classes the way a class statement does: a
+// new namespace filled in a class body's order, then `type` called with the
+// name, the bases and the namespace. The bases are classes whose metaclass is
+// `type` (class_builder.cpp says why that is all a class statement does then).
 #pragma once
 
 #include "runtime/ref.h"
@@ -12,7 +12,7 @@ namespace auth {
 // `__qualname__`); answers 0, or -1 with an exception set.
 using NamespaceFiller = int (*)(Borrowed ns, Borrowed globals, Borrowed class_name);
 
-[[nodiscard]] Ref create_class(Borrowed globals, const char* name, Borrowed declared_bases,
-                               const char* doc, NamespaceFiller fill) noexcept;
+[[nodiscard]] Ref create_class(Borrowed globals, const char* name, Borrowed bases, const char* doc,
+                               NamespaceFiller fill) noexcept;
 
 }  // namespace auth

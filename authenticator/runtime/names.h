@@ -10,13 +10,9 @@ namespace auth {
 #define AUTH_INTERNED_NAMES(X) \
   X(__annotations__)           \
   X(__doc__)                   \
-  X(__getitem__)               \
   X(__import__)                \
   X(__module__)                \
-  X(__mro_entries__)           \
   X(__name__)                  \
-  X(__orig_bases__)            \
-  X(__prepare__)               \
   X(__qualname__)              \
   X(_unknown)                  \
   X(algorithm)                 \

@@ -6,15 +6,19 @@
 // body is a C++ function that takes the module's namespace and then one
 // `Param` for each parameter, `cls` first:
 //
-//   Ref refresh(Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
-//               Param<"token_info", dict> token_info,
-//               Param<"user_object", module_global("User"), Default::none> user_object)
+//   Refusable refresh(Borrowed globals, Param<"cls"> cls, Param<"user_id"> user_id,
+//                     Param<"token_info", dict> token_info,
+//                     Param<"user_object", module_global("User"), Default::none> user_object)
 //
 // is the C++ for `def refresh(cls, user_id, token_info: dict, user_object: User
 // = None)`. The names, annotations and defaults that the operation shows and
 // binds by are read from that signature when the module is compiled, so a body
 // reads each argument by its name and cannot be out of step with what the
 // operation declares.
+//
+// A body answers a Ref, or a Refusable when it may refuse (runtime/ref.h), as
+// refresh does for a user the store does not know; the definition of the
+// latter names the operation's empty answer, which a refusal becomes.
 #pragma once
 
 #include "runtime/ref.h"
@@ -23,6 +27,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace auth {
@@ -111,7 +116,8 @@ inline constexpr Parameter declared[] = {Params::declaration...};
 template <auto body>
 struct Signature;
 
-template <class Cls, class... Params, Ref (*body)(Borrowed, Cls, Params...) noexcept>
+template <class Result, class Cls, class... Params,
+          Result (*body)(Borrowed, Cls, Params...) noexcept>
 struct Signature<body> {
   static_assert(std::string_view(Cls::declaration.name) == "cls",
                 "an operation's body takes `cls` first");
@@ -140,19 +146,37 @@ struct Signature<body> {
     }
   }
 
+  // The body's answer; for a body that may refuse, a refusal becomes the
+  // operation's empty answer, made by `refusal`.
+  template <Ref (*refusal)() noexcept = nullptr>
   static Ref run(Borrowed globals, PyObject* const* bound) noexcept {
-    return [&]<size_t... Index>(std::index_sequence<Index...>) {
+    Result answer = [&]<size_t... Index>(std::index_sequence<Index...>) {
       return body(globals, Cls(bound[0]), Params(bound[1 + Index])...);
     }
     (std::index_sequence_for<Params...>{});
+    if constexpr (std::is_same_v<Result, Refusable>) {
+      static_assert(refusal != nullptr,
+                    "a body that may refuse names the operation's empty answer");
+      if (answer.is_refused()) {
+        return refusal();
+      }
+      return std::move(answer).take();
+    } else {
+      static_assert(std::is_same_v<Result, Ref> && refusal == nullptr,
+                    "a body answers a Ref, or a Refusable when it may refuse");
+      return answer;
+    }
   }
 };
 
 }  // namespace operation_detail
 
-// The definition of the operation whose body is `body`:
-//   inline constexpr OperationDef refresh_def = operation<refresh>("refresh", "doc...");
-template <auto body>
+// The definition of the operation whose body is `body`, and for a body that
+// may refuse, what a refusal answers instead (a new object each time, or a
+// shared immutable one):
+//   inline constexpr OperationDef refresh_def =
+//       operation<refresh, two_empty_dicts>("refresh", "doc...");
+template <auto body, Ref (*refusal)() noexcept = nullptr>
 consteval OperationDef operation(const char* name, const char* doc,
                                  Annotation returns = no_annotation) noexcept {
   using Signature = operation_detail::Signature<body>;
@@ -160,7 +184,7 @@ consteval OperationDef operation(const char* name, const char* doc,
           .doc = doc,
           .parameters = Signature::parameters(),
           .returns = returns,
-          .body = Signature::run};
+          .body = Signature::template run<refusal>};
 }
 
 // The definition of a hook: an operation with these parameters that answers

@@ -10,13 +10,16 @@
 // the C API takes its arguments borrowed.
 //
 // Results. Every function of the module that can fail answers as the
-// interpreter's own functions do, in one of two shapes:
-//   - a `Ref`: the object; or empty, with a Python exception set. A function
-//     whose answer may also be "nothing" (an absent entry, a refused token)
-//     says so, and answers an empty Ref without an exception then, as
-//     PyDict_GetItemWithError does: PyErr_Occurred() tells the two apart;
+// interpreter's own functions do, in one of two shapes, or in a third for a
+// step whose answer may be a refusal:
+//   - a `Ref`: the object; or empty, with a Python exception set;
 //   - an `int`: -1 with a Python exception set; otherwise the answer, 1 or 0
-//     for yes or no (0 for a step that answers nothing but done).
+//     for yes or no (0 for a step that answers nothing but done);
+//   - a `Refusable`: the object; `refused`, with no exception set (a token
+//     that does not verify, a user the store does not know); or failed, empty
+//     with an exception set. An operation whose body answers one turns a
+//     refusal into its own empty answer in one place (runtime/operation_def.h),
+//     so no caller asks PyErr_Occurred() which of the two an empty answer was.
 // No other shape and no flag carries a Python result or an error; only a
 // function that makes C data (the bytes of a text, a digest) writes it into a
 // buffer of the caller's, and answers an int as above. (The HMAC of
@@ -93,6 +96,41 @@ class Ref {
 };
 
 inline Borrowed::Borrowed(const Ref& owner) noexcept : object_(owner.get()) {}
+
+// The refusal of a step that answers a Refusable: `return refused;`.
+struct Refusal {};
+inline constexpr Refusal refused{};
+
+class Refusable {
+ public:
+  // The object, or an empty Ref for a failure, passed on as it stands.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Refusable(Ref&& object) noexcept : object_(std::move(object)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Refusable(Refusal) noexcept : refused_(true) {}
+
+  // True for the object; false for a refusal and for a failure alike.
+  explicit operator bool() const noexcept { return static_cast<bool>(object_); }
+  [[nodiscard]] bool is_refused() const noexcept { return refused_; }
+  [[nodiscard]] Borrowed get() const noexcept { return Borrowed(object_); }
+  // The object, or an empty Ref: on a failure with its exception set, on a
+  // refusal with none (for a caller that treats both alike).
+  [[nodiscard]] Ref take() && noexcept { return std::move(object_); }
+
+ private:
+  Ref object_;
+  bool refused_ = false;
+};
+
+// What a test that answers 1, 0 or -1 (runtime/internals.h's is_true, say)
+// gives a step that goes on only when it answered 1: refused for 0, failed
+// for -1, whose exception stays set.
+[[nodiscard]] inline Refusable refused_unless_error(int test) noexcept {
+  if (test < 0) {
+    return Ref();
+  }
+  return refused;
+}
 
 // What the two types keep apart, checked where they are defined.
 static_assert(!std::is_convertible_v<PyObject*, Borrowed>, "a raw pointer is borrowed explicitly");

@@ -60,11 +60,10 @@ Ref token_error_class(Borrowed globals) noexcept {
 }
 
 // `except jwt.PyJWTError:` around a failed decode, the class looked up now
-// through the module's `jwt`: a pending jwt.PyJWTError is dropped and nothing
-// is answered (an empty Ref without an exception); any other exception stays
-// set, and so does the one of a failed lookup of the class, with the original
-// one as its context.
-AUTH_COLD Ref refused_unless_other_error(Borrowed globals) noexcept {
+// through the module's `jwt`: a pending jwt.PyJWTError is dropped and the
+// token refused; any other exception stays set, and so does the one of a
+// failed lookup of the class, with the original one as its context.
+AUTH_COLD Refusable refused_unless_other_error(Borrowed globals) noexcept {
   RaisedException failure;
   Ref token_error = token_error_class(globals);
   if (!token_error) {
@@ -73,8 +72,9 @@ AUTH_COLD Ref refused_unless_other_error(Borrowed globals) noexcept {
   }
   if (!PyErr_GivenExceptionMatches(failure.value(), token_error.get())) {
     failure.restore();
+    return Ref();
   }
-  return Ref();
+  return refused;
 }
 
 }  // namespace
@@ -114,14 +114,14 @@ Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   return call_with_keywords(encode, names.kw_algorithm, claims, key.get(), names.HS512);
 }
 
-Ref take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) noexcept {
+Refusable take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) noexcept {
   Ref token = pop_entry(payload, names.token, Borrowed(names.empty));
   if (!token) {
     return Ref();
   }
   const int present = is_true(token);
   if (present <= 0) {
-    return Ref();  // refused, or the truth test's exception
+    return refused_unless_error(present);
   }
   // try: ... except jwt.PyJWTError: refused
   Ref jwt = lookup_global(globals, names.jwt);
@@ -141,7 +141,7 @@ Ref take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) noexcept
     return refused_unless_other_error(globals);
   }
   if (is_empty_key(key)) {
-    return Ref();
+    return refused;
   }
   Ref algorithms = Ref::steal(PyList_New(1));
   if (!algorithms) {

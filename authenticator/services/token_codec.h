@@ -15,10 +15,10 @@ namespace auth {
 
 // Takes the entry `token` out of the caller's payload (the empty text when it
 // is absent) and verifies it under cls.key: its signature, its algorithm
-// (HS512 only) and its expiry, which it must carry. The claims; or nothing
-// (an empty Ref without an exception) when the token is refused: a false
-// token, which is not decoded, an empty key, or whatever jwt.PyJWTError says
-// of it.
-[[nodiscard]] Ref take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) noexcept;
+// (HS512 only) and its expiry, which it must carry. The claims; or refused:
+// a false token, which is not decoded, an empty key, or whatever
+// jwt.PyJWTError says of it.
+[[nodiscard]] Refusable take_token_claims(Borrowed globals, Borrowed cls,
+                                          Borrowed payload) noexcept;
 
 }  // namespace auth

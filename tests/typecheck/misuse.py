@@ -15,6 +15,39 @@ class SignIn(LocalAuthenticator):
     key = "k" * 64
 
 
+class Record:
+    name = "alice"
+    hashed_passwd = ""
+
+
+class NoPasswordCheck:
+    """A user store that cannot check a password."""
+
+    @classmethod
+    def load(cls, name: str) -> Record | None:
+        return None
+
+
+class LoadsByUsername:
+    """A user store whose `load` takes no keyword `name`."""
+
+    @classmethod
+    def load(cls, username: str) -> Record | None:
+        return None
+
+    @classmethod
+    def validate_htpasswd(cls, password: str, hashed: str) -> bool:
+        return False
+
+
+class WithoutCheck(LocalAuthenticator):
+    user_engine = NoPasswordCheck  # expect: mypy[assignment] pyright[reportAssignmentType]
+
+
+class WithWrongLoad(LocalAuthenticator):
+    user_engine = LoadsByUsername  # expect: mypy[assignment] pyright[reportAssignmentType]
+
+
 def misuse() -> None:
     LocalAuthenticator.authenticate("not a dict", 42)  # expect: mypy[arg-type] pyright[reportArgumentType]
     token: int = SignIn.authenticate({}, {})  # expect: mypy[assignment] pyright[reportAssignmentType]

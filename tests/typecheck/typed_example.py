@@ -25,8 +25,9 @@ class SignIn(LocalAuthenticator):
     PASSWORD_TOKEN_LIFETIME = 600.5
 
 
-def settings() -> tuple[type[User], str | bytes, float, str]:
-    engine: type[User] = Authenticator.user_engine
+def settings() -> tuple[object, str | bytes, float, str]:
+    engine = SignIn.user_engine
+    assert engine.load(name="nobody") is None
     key: str | bytes = SignIn.key
     lifetime: int | float = SignIn.CALLBACK_TOKEN_LIFETIME + SignIn.PASSWORD_TOKEN_LIFETIME
     name: str = SignIn.CALLBACK_TOKEN_NAME
