@@ -6,12 +6,15 @@
 set -euo pipefail
 
 packages=(g++ libssl-dev "$@")
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
+missing_packages() {
+  missing=()
+  for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+}
+missing_packages
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if ! command -v apt-get >/dev/null 2>&1; then
@@ -26,6 +29,17 @@ else
   echo "missing system packages: ${missing[*]}; run: apt-get install ${missing[*]}" >&2
   exit 1
 fi
+# Steps that run side by side install one at a time, and another run of apt
+# on this machine is waited for rather than failed on; both waits are
+# bounded. Once it is this run's turn, what an earlier one installed is no
+# longer missing.
+if [ ${#sudo[@]} -eq 0 ]; then
+  exec 7>/tmp/signin-authenticator-apt.lock
+  flock -w 900 7 || { echo "system-deps.sh: another install has taken over 900 s" >&2; exit 1; }
+  missing_packages
+  [ ${#missing[@]} -eq 0 ] && exit 0
+fi
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 echo "installing system packages: ${missing[*]}" >&2
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+"${sudo[@]}" "${apt[@]}" update -qq
+"${sudo[@]}" "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null
