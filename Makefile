@@ -19,10 +19,11 @@ demo:
 	    --requirements examples/webapp/requirements.txt
 	@exec .venv/demo/bin/python examples/webapp/sign_in_app.py
 
-# Builds a wheel for every supported interpreter found, installs each into a
-# fresh environment and runs the suite against it, with the type, PyJWT
-# range, source distribution, leak, sanitizer, web application and
-# documentation checks.
+# Builds a wheel for every supported interpreter (failing on one it looks for
+# and cannot get), installs each into a fresh environment and runs the suite
+# against it, with the type, PyJWT range, source distribution, aarch64, leak,
+# sanitizer, web application and documentation checks: steps side by side,
+# each logged in build/test-logs/, their times printed at the end.
 test:
 	@tools/run-tests.sh
 
