@@ -7,8 +7,9 @@
 # more where aarch64 programs already run. Needs root.
 #
 # The registration is the whole machine's, and runs of this script share it:
-# each run holds a shared lock on the users' lock file for as long as its
-# command runs, and the changes are undone only by the last run to finish
+# each run holds a shared lock on the users' lock file
+# (/tmp/signin-authenticator-arm64.users; $AUTHENTICATOR_ARM64_LOCKS.users
+# where that is set) for as long as its command runs, and the changes are undone only by the last run to finish
 # (the one that gets that lock alone), and only what the first of them did:
 # the registration it enabled and the binfmt_misc file system it mounted. A
 # registration that was there before is never undone. Setting up and
