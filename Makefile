@@ -20,10 +20,11 @@ demo:
 	    --requirements examples/webapp/requirements.txt
 	@cd examples/webapp && AUTHENTICATOR_DEMO_MAILBOX=1 exec ../../.venv/demo/bin/python -m sign_in_app
 
-# Builds a wheel for every supported interpreter found, installs each into a
-# fresh environment and runs the suite against it, with the type, PyJWT
-# range, source distribution, leak, sanitizer, web application and
-# documentation checks.
+# Builds a wheel for every supported interpreter (failing on one it looks for
+# and cannot get), installs each into a fresh environment and runs the suite
+# against it, with the type, PyJWT range, source distribution, aarch64, leak,
+# sanitizer, web application and documentation checks: steps side by side,
+# each logged in build/test-logs/, their times printed at the end.
 test:
 	@tools/run-tests.sh
 

@@ -32,8 +32,8 @@
 #
 # Each target's build directory (build/wheel-ARCH-cpXY) is kept, so that a
 # second run only recompiles what changed. The unrepaired wheels go to
-# build/wheelhouse. AUTHENTICATOR_JOBS sets the parallel compile jobs (at
-# most 8 by default).
+# build/wheelhouse. AUTHENTICATOR_JOBS sets the parallel compile jobs, and
+# the wheels built at once (at most 8 by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -96,7 +96,8 @@ build_wheel() {
   local tag=cp${version/./}
   local toolchain openssl sbom=$root/build/sbom/$arch-$tag/signin_authenticator.cdx.json
   toolchain=$(tools/zig-toolchain.sh "$arch")
-  openssl=$(tools/build-libcrypto.sh "$arch")
+  # One call at a time in this checkout: the wheels build side by side.
+  openssl=$(flock -w 3600 "$root/build/libcrypto-$arch.lock" tools/build-libcrypto.sh "$arch")
   echo "=== $arch wheel for CPython $version (headers: $headers)" >&2
   .venv/tools/bin/python tools/wheel_sbom.py write --out "$sbom" \
     --name "$project_name" --version "$project_version" --wheel-tag "$tag-$tag-linux_$arch" \
@@ -123,6 +124,24 @@ build_wheel() {
     "build/wheelhouse/$arch-$tag"/*.whl >&2
 }
 
+# The wheels build side by side, at most $jobs at once, each one's output in
+# build/wheel-logs/ARCH-cpXY.log, printed whole when it fails.
+rm -rf build/wheel-logs
+mkdir -p build/wheel-logs
+queue_wheel() {
+  local log=build/wheel-logs/$1-cp${2/./}.log
+  while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  (
+    set +e
+    (set -e; build_wheel "$@") >"$log" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] && exit 0
+    echo "=== $1 wheel for CPython $2 FAILED (exit status $status):"
+    cat "$log"
+    touch "$log.failed"
+  ) >&2 &
+}
+
 # x86_64: each interpreter, here or in its Debian root, says where its
 # headers are and what its extension suffix is.
 while read -r version python debian_root; do
@@ -130,7 +149,7 @@ while read -r version python debian_root; do
 print(sysconfig.get_path("include"), sysconfig.get_config_var("SOABI"), sysconfig.get_config_var("MULTIARCH") or "")')
   read -r include soabi multiarch <<<"$info"
   headers=$(stage_headers x86_64 "cp${version/./}" "${debian_root:-}" "$include" "$multiarch")
-  build_wheel x86_64 "$version" "$headers" "$soabi"
+  queue_wheel x86_64 "$version" "$headers" "$soabi"
 done <<<"$found"
 
 # aarch64: the interpreters cannot run here without emulation, so their
@@ -144,7 +163,9 @@ while read -r version python debian_root; do
     exit 1
   fi
   headers=$(stage_headers aarch64 "cp${version/./}" "$debian_root" "/usr/include/python$version" aarch64-linux-gnu)
-  build_wheel aarch64 "$version" "$headers" "$soabi"
+  queue_wheel aarch64 "$version" "$headers" "$soabi"
 done <<<"$arm64"
 
+wait
+if ls build/wheel-logs/*.failed >/dev/null 2>&1; then exit 1; fi
 exec tools/check-wheels.sh

@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
-# check-sdist.sh PYTHON VENV [SDIST]
+# check-sdist.sh [--reuse] PYTHON VENV [SDIST]
 # Installs the source distribution (default: the one in dist/) into a new
 # virtual environment VENV for PYTHON (removed first), which builds
 # the module from it alone, then, from a folder outside the project, imports
 # the module and signs a user in and out on the stand-in user store. Fails
 # if the sdist holds a file that calls for something it does not hold.
+#
+# With --reuse, VENV is an environment made before for PYTHON (the one that
+# tools/test-wheel.sh tested the wheel in): the module built from the sdist
+# replaces the one installed there, and pip checks that what the sdist
+# requires is installed. The build itself runs in pip's isolated build
+# environment either way, from the sdist alone.
 set -euo pipefail
+reuse=no
+if [ "${1:-}" = --reuse ]; then
+  reuse=yes
+  shift
+fi
 python=$1
 venv=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,8 +43,15 @@ for required in pyproject.toml CMakeLists.txt LICENSE README.pypi.md authenticat
   }
 done
 
-rm -rf "$venv"
-"$root/tools/make-venv.sh" --python "$python" --venv "$venv" --module "$sdist"
+if [ "$reuse" = yes ]; then
+  [ -x "$venv/bin/python" ] || { echo "check-sdist.sh --reuse: no environment at $venv" >&2; exit 1; }
+  "$root/tools/make-venv.sh" --python "$python" --venv "$venv" --module "$sdist" \
+    --pip-option --force-reinstall --pip-option --no-deps
+  "$venv/bin/python" -m pip --disable-pip-version-check check
+else
+  rm -rf "$venv"
+  "$root/tools/make-venv.sh" --python "$python" --venv "$venv" --module "$sdist"
+fi
 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT

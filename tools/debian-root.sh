@@ -9,9 +9,20 @@
 #
 # Roots live under the user's cache folder
 # (${XDG_CACHE_HOME:-~/.cache}/signin-authenticator/roots), one folder per
-# suite, architecture, variant and package list. A root is only kept once it
-# is complete, so an interrupted run leaves nothing that a later one would
-# take for finished. Delete the folder to start afresh.
+# suite, architecture, variant and package list. A root is made in a private
+# temporary folder next to it and renamed into place only once it is
+# complete, so an interrupted run leaves nothing that a later one would take
+# for finished. Runs that want the same root take turns on a lock of its own
+# (ROOT.lock): the first makes it, and the others wait for it, at most
+# $AUTHENTICATOR_ROOT_WAIT seconds (1800), and then take the finished one.
+# Only the run that holds the lock clears what an interrupted run left
+# behind, so no run removes a root that another one is still making. Delete
+# the folder to start afresh.
+#
+# Every CPython standard library in the root is compiled to byte code once,
+# when the root is made: the extract variant runs no package's install
+# script, which is where Debian compiles it, and an emulated interpreter
+# would otherwise compile every module it imports again at each start.
 #
 # The packages come through mmdebstrap (installed from Debian's packages when
 # missing) from the mirror that this machine's apt sources name, or from
@@ -42,8 +53,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # The key: everything that decides what the root holds, sorted so that the
-# order of the packages does not matter.
-key=$(printf '%s\n' "$suite" "$arch" "$variant" $(printf '%s\n' "${packages[@]}" | sort -u) |
+# order of the packages does not matter, and the layout of what this script
+# adds (byte code since layout 2).
+key=$(printf '%s\n' "layout 2" "$suite" "$arch" "$variant" $(printf '%s\n' "${packages[@]}" | sort -u) |
   sha256sum | cut -c1-16)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator/roots
 target=$cache/$suite-$arch-$key
@@ -52,12 +64,28 @@ if [ -e "$target/.complete" ]; then
   exit 0
 fi
 
-mirror=$("$root/tools/debian-mirror.sh")
-
 "$root/tools/system-deps.sh" mmdebstrap >&2
 mkdir -p "$cache"
-partial=$target.partial
-rm -rf "$partial" "$target"
+wait_for=${AUTHENTICATOR_ROOT_WAIT:-1800}
+exec 8>"$target.lock"
+if ! flock -n 8; then
+  echo "waiting for another run to finish the Debian root $target (at most $wait_for s)" >&2
+  flock -w "$wait_for" 8 || {
+    echo "debian-root.sh: $target is still being made after $wait_for s" >&2
+    exit 1
+  }
+fi
+if [ -e "$target/.complete" ]; then
+  echo "$target"
+  exit 0
+fi
+# Holding the lock, nobody else is making this root: anything left here was
+# left by an interrupted run.
+rm -rf "$target" "$target.partial" "$target".partial.*
+partial=$(mktemp -d "$target.partial.XXXXXX")
+trap 'rm -rf "$partial"' EXIT
+
+mirror=$("$root/tools/debian-mirror.sh")
 echo "making a Debian $suite root for $arch with ${packages[*]} (from $mirror) in $target" >&2
 # A suite such as sid has a release file that can be past its validity date
 # on a mirror that keeps snapshots; the packages are still signed.
@@ -71,6 +99,33 @@ mmdebstrap --quiet --variant="$variant" --architectures="$arch" \
 for dir in bin lib sbin; do
   [ -e "$partial/$dir" ] || [ -L "$partial/$dir" ] || ln -s "usr/$dir" "$partial/$dir"
 done
+# The marker that tools/in-root.sh asks for; the folder is still private.
 touch "$partial/.complete"
+
+# Byte code for each interpreter's standard library, by that interpreter
+# (an arm64 one under emulation), so that it has the interpreter's own
+# format. It only saves time: a module that does not compile is left as
+# it is.
+emulate=()
+if [ "$arch" != "$(dpkg --print-architecture 2>/dev/null || echo amd64)" ]; then
+  case $arch in
+    arm64) emulate=("$root/tools/with-arm64.sh") ;;
+    *) emulate=(skip) ;;
+  esac
+fi
+for library in "$partial"/usr/lib/python3.*; do
+  version=${library##*/python}
+  [ -x "$partial/usr/bin/python$version" ] && [ -f "$library/os.py" ] || continue
+  if [ "${emulate[0]:-}" = skip ]; then
+    echo "no byte code for python$version: this machine cannot run $arch programs" >&2
+    continue
+  fi
+  echo "compiling python$version's standard library to byte code" >&2
+  "${emulate[@]}" "$root/tools/in-root.sh" "$partial" "python$version" -m compileall -q -j 0 \
+    "/usr/lib/python$version" >/dev/null ||
+    echo "some of python$version's modules did not compile; they are compiled at their import" >&2
+done
+
 mv "$partial" "$target"
+trap - EXIT
 echo "$target"

@@ -24,10 +24,15 @@ shift
 [ -e "$target/.complete" ] || { echo "in-root.sh: $target is not a complete Debian root" >&2; exit 1; }
 project=$(cd "$(dirname "$0")/.." && pwd)
 
+# Copied only when changed, and renamed into place, so that a command that
+# another run started in the same root never reads a half-written file.
 for file in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
-  if [ -f "$file" ]; then
+  if [ -f "$file" ] && ! cmp -s "$file" "$target$file"; then
     mkdir -p "$target$(dirname "$file")"
-    cp -L "$file" "$target$file"
+    copy=$(mktemp "$target$file.XXXXXX")
+    cp -L "$file" "$copy"
+    chmod 644 "$copy"
+    mv -f "$copy" "$target$file"
   fi
 done
 

@@ -46,6 +46,21 @@ done
 [ -n "$python" ] && [ -n "$venv" ] || usage
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+# Runs that make or change the same environment, or build in the same build
+# directory (several environments share build/cpXY), take turns: each holds
+# a lock next to it (DIR.lock), at most 1800 s waited for, the environment's
+# first and the build directory's second.
+take_lock() {
+  local fd=$1 file=$2
+  mkdir -p "$(dirname "$file")"
+  eval "exec $fd>\"\$file\""
+  flock -w 1800 "$fd" || {
+    echo "make-venv.sh: another run has held $file for 1800 s" >&2
+    exit 1
+  }
+}
+take_lock 5 "${venv%/}.lock"
+
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
@@ -88,6 +103,7 @@ if [ ${#requirements[@]} -gt 0 ]; then
     "${relative[@]/#/--requirement=$root/}"
 fi
 [ "$with_module" = 1 ] || exit 0
+case $build_dir in /*) take_lock 6 "${build_dir%/}.lock" ;; *) take_lock 6 "$root/${build_dir%/}.lock" ;; esac
 install standin "$(digest standin userstore/standin/pyproject.toml userstore/standin/kov_meta_auth)" \
   "$root/userstore/standin"
 if [ -n "$module" ]; then

@@ -1,41 +1,105 @@
 #!/usr/bin/env bash
-# The project's test command. For every supported interpreter found
-# (tools/find-pythons.sh; 3.14 and 3.15 may run in a Debian root, which
-# tools/in-root.sh enters) it builds and repairs a wheel (tools/build-wheels.sh,
-# which also checks them with auditwheel), and then on each interpreter:
-#   - installs its wheel into a fresh virtual environment and runs the whole
-#     suite and stubtest against it from outside the source tree
-#     (tools/test-wheel.sh);
+# The project's test command. For every supported interpreter it looks for
+# (tools/find-pythons.sh --all, which fails naming each one it cannot get;
+# 3.14 and 3.15 may run in a Debian root, which tools/in-root.sh enters) it
+# builds and repairs a wheel (tools/build-wheels.sh, which also checks them
+# with auditwheel) and the source distribution, and then, on each
+# interpreter, in one environment (.venv/test-pyX.Y) that its checks share:
+#   - installs its wheel and runs the whole suite and stubtest against it
+#     from outside the source tree (tools/test-wheel.sh);
 #   - runs the type checkers on the typed example, the README's example and
 #     the misuse file (tools/check-types.sh);
-#   - builds the module from the source distribution, installs and uses it
-#     (tools/check-sdist.sh).
+#   - builds the module from the source distribution in place of the wheel's,
+#     installs and uses it (tools/check-sdist.sh --reuse).
 # On the first interpreter (3.10 where there is one) it runs the suite
 # against the oldest PyJWT release that pyproject.toml declares and against
-# the newest (tools/requirements-pyjwt-newest.txt). Then the reference-leak
+# the newest (tools/requirements-pyjwt-newest.txt). Then the aarch64 wheels
+# under emulation (tools/test-arm64.sh: the whole suite on the cp314 one, in
+# parts side by side, the README's example and the flows on the others),
+# the reference-leak
 # check (tools/leak-check.sh, on Debian's debug CPython and on the debug 3.15
 # of the root), the sanitizer run (tools/sanitize.sh), the sign-in web
-# application's tests (tools/webapp-check.sh) and the documentation. Fails if
-# any of them fails or if no interpreter is found.
+# application's tests (tools/webapp-check.sh) and the documentation.
+#
+# The checks are steps that run side by side, at most
+# $AUTHENTICATOR_TEST_JOBS at once (the number of processors by default).
+# Each step's output goes to build/test-logs/STEP.log, and is printed whole
+# when the step fails; at the end a table gives every step's time, slowest
+# first. Fails if any step fails. An environment that only one run uses is
+# removed once its step passes (they are made afresh at every run).
+#
+# A step is one line: `step NAME COMMAND [ARGUMENT...]`, where COMMAND is a
+# program or a function of this script; it runs from the project folder,
+# with set -e, its output in its own log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/system-deps.sh
-found=$(tools/find-pythons.sh --any)
+logs=build/test-logs
+jobs=${AUTHENTICATOR_TEST_JOBS:-$(nproc)}
+rm -rf "$logs"
+mkdir -p "$logs"
+started=$SECONDS
+steps=()
 
-failed=()
-passed=()
-run() {
+# step NAME COMMAND...: runs COMMAND in the background once fewer than $jobs
+# steps are running, its output in $logs/NAME.log; its time and exit status
+# go to $logs/NAME.result.
+step() {
   local name=$1
   shift
-  if "$@"; then passed+=("$name"); else failed+=("$name"); fi
+  while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  steps+=("$name")
+  echo "started  $name"
+  (
+    set +e
+    begin=$SECONDS
+    (set -e; "$@") >"$logs/$name.log" 2>&1 </dev/null
+    status=$?
+    echo "$((SECONDS - begin)) $status" >"$logs/$name.result"
+    if [ "$status" -eq 0 ]; then
+      echo "passed   $name ($((SECONDS - begin)) s)"
+    else
+      echo "FAILED   $name ($((SECONDS - begin)) s; log: $logs/$name.log)"
+    fi
+  ) &
 }
 
-echo "=== wheels: build, repair, auditwheel show"
-if ! tools/build-wheels.sh; then
-  echo "suite FAILED: the wheels could not be built or repaired"
-  exit 1
-fi
+# settle: waits for every running step; fails if any step so far failed.
+settle() {
+  wait
+  local name status=0
+  for name in "${steps[@]}"; do
+    [ "$(cut -d' ' -f2 "$logs/$name.result" 2>/dev/null)" = 0 ] || status=1
+  done
+  return "$status"
+}
+
+# report: the logs of the failed steps, whole, and every step's time.
+report() {
+  local name seconds status failed=()
+  for name in "${steps[@]}"; do
+    read -r seconds status <"$logs/$name.result" 2>/dev/null || { seconds=0 status=missing; }
+    if [ "$status" != 0 ]; then
+      failed+=("$name")
+      echo
+      echo "=== $name FAILED (exit status $status); its log, $logs/$name.log:"
+      cat "$logs/$name.log"
+    fi
+  done
+  echo
+  echo "step times, slowest first (wall time $((SECONDS - started)) s, $jobs at once):"
+  for name in "${steps[@]}"; do
+    read -r seconds status <"$logs/$name.result" 2>/dev/null || { seconds=0 status=missing; }
+    [ "$status" = 0 ] && status=passed || status=FAILED
+    printf '%6d s  %-7s %s\n' "$seconds" "$status" "$name"
+  done | sort -rn
+  echo
+  if [ ${#failed[@]} -gt 0 ]; then
+    echo "suite FAILED on: ${failed[*]}"
+    return 1
+  fi
+  echo "suite passed: ${#steps[@]} steps"
+}
 
 # The wheel of this machine's processor; the aarch64 ones are tested under
 # emulation (tools/test-arm64.sh).
@@ -45,82 +109,73 @@ wheel_for() {
   [ ${#wheels[@]} -eq 1 ] && [ -e "${wheels[0]}" ] && echo "${wheels[0]}"
 }
 
-echo
-echo "=== source distribution: build"
-sdist_built=yes
-make -s sdist || sdist_built=no
+# interpreter VERSION PYTHON [ROOT]: every check of one interpreter, in the
+# one environment they share.
+interpreter() {
+  local version=$1 python=$2 debian_root=${3:-}
+  local at=(tools/in-root.sh "$debian_root") venv=.venv/test-py$version wheel
+  wheel=$(wheel_for "$version") || { echo "no wheel for CPython $version in dist/" >&2; return 1; }
+  echo "=== CPython $version: $python${debian_root:+ in the Debian root $debian_root}, installed from $wheel"
+  "${at[@]}" tools/test-wheel.sh "$python" "$venv" "$wheel"
+  echo "=== type stubs: mypy and pyright"
+  "${at[@]}" tools/check-types.sh "$venv"
+  echo "=== source distribution: built, installed in place of the wheel, used"
+  "${at[@]}" tools/check-sdist.sh --reuse "$python" "$venv"
+  rm -rf "$venv"
+}
 
-while read -r version python debian_root; do
-  where=${debian_root:+ in the Debian root $debian_root}
-  at=(tools/in-root.sh "$debian_root")
-  echo
-  echo "=== CPython $version: $python$where, installed from its wheel"
-  if wheel=$(wheel_for "$version"); then
-    run "$version" "${at[@]}" tools/test-wheel.sh "$python" ".venv/wheel-py$version" "$wheel"
-  else
-    echo "no wheel for CPython $version in dist/" >&2
-    failed+=("$version")
-  fi
-  echo
-  echo "=== type stubs: mypy and pyright on CPython $version"
-  if [[ " ${passed[*]} " == *" $version "* ]]; then
-    run "types-$version" "${at[@]}" tools/check-types.sh ".venv/wheel-py$version"
-  else
-    failed+=("types-$version")
-  fi
-  echo
-  echo "=== source distribution: install, use (CPython $version)"
-  if [ "$sdist_built" = yes ]; then
-    run "sdist-$version" "${at[@]}" tools/check-sdist.sh "$python" ".venv/sdist-py$version"
-  else
-    failed+=("sdist-$version")
-  fi
-done <<<"$found"
+# pyjwt VERSION PYTHON ROOT RELEASE: the suite on the wheel with that PyJWT.
+pyjwt() {
+  local version=$1 python=$2 debian_root=$3 release=$4 venv=.venv/test-py$1-pyjwt-$4 wheel
+  wheel=$(wheel_for "$version") || { echo "no wheel for CPython $version in dist/" >&2; return 1; }
+  tools/in-root.sh "$debian_root" tools/test-wheel.sh "$python" "$venv" "$wheel" "PyJWT==$release"
+  rm -rf "$venv"
+}
 
-read -r version python debian_root <<<"$found"
-if wheel=$(wheel_for "$version"); then
-  oldest=$(sed -n 's/.*"PyJWT>=\([0-9.]*\)".*/\1/p' pyproject.toml)
-  newest=$(sed -n 's/^PyJWT==\([0-9.]*\)$/\1/p' tools/requirements-pyjwt-newest.txt)
-  for release in "$oldest" "$newest"; do
-    echo
-    echo "=== CPython $version with PyJWT $release"
-    run "PyJWT-$release" tools/in-root.sh "$debian_root" tools/test-wheel.sh "$python" \
-      ".venv/wheel-py$version-pyjwt-$release" "$wheel" "PyJWT==$release"
+# What the steps need: the system's packages, the interpreters (and their
+# Debian roots), then the wheels and the sdist side by side.
+interpreters() {
+  tools/find-pythons.sh --all >"$logs/pythons.txt"
+  if [ "${AUTHENTICATOR_ARM64:-}" != no ]; then tools/arm64-pythons.sh >"$logs/arm64-pythons.txt"; fi
+}
+tools/system-deps.sh
+step interpreters interpreters
+settle || { report; exit 1; }
+found=$(cat "$logs/pythons.txt")
+arm64=$(cut -d' ' -f1 "$logs/arm64-pythons.txt" 2>/dev/null | tr '\n' ' ' || true)
+step wheels tools/build-wheels.sh
+step sdist make -s sdist
+settle || { report; exit 1; }
+
+# The checks, the longest first, so that the short ones fill in around them.
+# The whole suite runs emulated on the cp314 aarch64 wheel, the longest
+# check, in $AUTHENTICATOR_ARM64_PARTS parts (4) side by side.
+parts=${AUTHENTICATOR_ARM64_PARTS:-4}
+if [[ " $arm64 " == *" 3.14 "* ]]; then
+  for ((part = 1; part <= parts; part++)); do
+    step "aarch64-3.14-part$part" tools/test-arm64.sh --part "$part/$parts" 3.14
   done
 fi
-
-# The aarch64 wheels, under emulation: the whole suite on the cp314 one, the
-# README's example and the sign-in and reset flows on the others.
-echo
-echo "=== aarch64 wheels, emulated"
-run "aarch64" tools/test-arm64.sh
-
-# The module's own memory discipline: reference leaks on a debug interpreter,
-# then memory errors and leaks under the sanitizers.
-echo
-echo "=== reference leaks: Debian's debug CPython"
-run "leak-check" tools/leak-check.sh
-# And on the newest debug interpreter, where a Debian root holds it.
+step webapp tools/webapp-check.sh
+step sanitizers tools/sanitize.sh
+while read -r version python debian_root; do
+  step "cp$version" interpreter "$version" "$python" "$debian_root"
+done <<<"$found"
+read -r version python debian_root <<<"$found"
+oldest=$(sed -n 's/.*"PyJWT>=\([0-9.]*\)".*/\1/p' pyproject.toml)
+newest=$(sed -n 's/^PyJWT==\([0-9.]*\)$/\1/p' tools/requirements-pyjwt-newest.txt)
+for release in "$oldest" "$newest"; do
+  step "cp$version-PyJWT-$release" pyjwt "$version" "$python" "$debian_root" "$release"
+done
+for version in $arm64; do
+  [ "$version" = 3.14 ] || step "aarch64-$version" tools/test-arm64.sh "$version"
+done
+step leak-check tools/leak-check.sh
 newest_root=$(sed -n 's/^3\.15 [^ ]* \(.*\)$/\1/p' <<<"$found")
 if [ -n "$newest_root" ]; then
-  echo
-  echo "=== reference leaks: Debian's debug CPython 3.15 in $newest_root"
-  run "leak-check-3.15" tools/in-root.sh "$newest_root" tools/leak-check.sh --python python3.15-dbg
+  step leak-check-3.15 tools/in-root.sh "$newest_root" tools/leak-check.sh --python python3.15-dbg
 fi
-echo
-echo "=== AddressSanitizer + UndefinedBehaviorSanitizer: CPython 3.10"
-run "sanitizers" tools/sanitize.sh
-# The sign-in web application (examples/webapp), end to end in a browser.
-echo
-echo "=== sign-in web application in headless Chromium: CPython 3.10"
-run "webapp" tools/webapp-check.sh
-echo
-echo "=== documentation: Sphinx, warnings as errors"
-run "docs" make -s docs
+step docs make -s docs
 
-echo
-echo "suite passed on: ${passed[*]:-none}"
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "suite FAILED on: ${failed[*]}"
-  exit 1
-fi
+settle || true
+report

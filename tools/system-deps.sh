@@ -6,12 +6,15 @@
 set -euo pipefail
 
 packages=(g++ libssl-dev "$@")
-missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
+missing_packages() {
+  missing=()
+  for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$package")
+    fi
+  done
+}
+missing_packages
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if ! command -v apt-get >/dev/null 2>&1; then
@@ -26,19 +29,29 @@ else
   echo "missing system packages: ${missing[*]}; run: apt-get install ${missing[*]}" >&2
   exit 1
 fi
+# Steps that run side by side install one at a time, and another run of apt
+# on this machine is waited for rather than failed on; both waits are
+# bounded. Once it is this run's turn, what an earlier one installed is no
+# longer missing.
+if [ ${#sudo[@]} -eq 0 ]; then
+  exec 7>/tmp/signin-authenticator-apt.lock
+  flock -w 900 7 || { echo "system-deps.sh: another install has taken over 900 s" >&2; exit 1; }
+  missing_packages
+  [ ${#missing[@]} -eq 0 ] && exit 0
+fi
+apt=(env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
 echo "installing system packages: ${missing[*]}" >&2
-# Another apt-get (another checkout's build, an unattended upgrade) may hold
-# dpkg's or the package lists' lock: wait for it, up to ten minutes, rather
-# than fail at once.
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+# apt-get update does not wait for the package lists' lock: try again while
+# another run holds it, for up to ten minutes.
+log=$(mktemp)
 for attempt in $(seq 60); do
-  "${apt[@]}" update -qq 2>"${TMPDIR:-/tmp}/system-deps.$$" && break
-  if ! grep -q "Could not get lock" "${TMPDIR:-/tmp}/system-deps.$$" || [ "$attempt" -eq 60 ]; then
-    cat "${TMPDIR:-/tmp}/system-deps.$$" >&2
-    rm -f "${TMPDIR:-/tmp}/system-deps.$$"
+  "${sudo[@]}" "${apt[@]}" update -qq 2>"$log" && break
+  if ! grep -q "Could not get lock" "$log" || [ "$attempt" -eq 60 ]; then
+    cat "$log" >&2
+    rm -f "$log"
     exit 1
   fi
   sleep 10
 done
-rm -f "${TMPDIR:-/tmp}/system-deps.$$"
-"${apt[@]}" install -y -qq "${missing[@]}" >/dev/null
+rm -f "$log"
+"${sudo[@]}" "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null

@@ -6,10 +6,21 @@
 #   - against the cp314 wheel, the whole suite and stubtest;
 #   - against every other one, the README's example, the printed
 #     walk-through and the sign-in, refresh and password reset tests.
-# Emulated, the suite takes about ten times as long as natively.
-# Prints which wheels passed and fails if any of them fails.
+# Emulated, the suite takes about ten times as long as natively. Each
+# environment is removed once its wheel passes.
+# Prints which wheels passed and fails if any of them fails. With VERSIONs
+# (test-arm64.sh 3.14 3.15), only the wheels of those interpreters; the
+# runs of several of these at once share the emulator. With --part K/N
+# first, only the K-th of N parts of the cp314 wheel's whole suite
+# (tools/test-wheel-arm64.sh --part), so that N runs side by side test it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+part=()
+if [ "${1:-}" = --part ]; then
+  part=(--part "${2:?--part needs K/N}")
+  shift 2
+fi
+only=" $* "
 
 flows=(test_readme_example.py test_sign_in_example.py test_callback_token.py test_refresh.py
   test_reset_token.py)
@@ -20,6 +31,7 @@ found=$(tools/arm64-pythons.sh)
 failed=()
 passed=()
 while read -r version python debian_root; do
+  [ "$only" = "  " ] || [[ "$only" == *" $version "* ]] || continue
   tag=cp${version/./}
   wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_aarch64.whl)
   if [ ! -e "${wheels[0]}" ]; then
@@ -30,14 +42,28 @@ while read -r version python debian_root; do
   echo
   echo "=== aarch64 CPython $version (emulated), installed from ${wheels[0]##*/}"
   tests=()
-  [ "$version" = 3.14 ] || tests=("${flows[@]}")
+  venv=.venv/arm64-py$version
+  if [ "$version" != 3.14 ]; then
+    tests=("${flows[@]}")
+  elif [ ${#part[@]} -gt 0 ]; then
+    tests=("${part[@]}")
+    venv=$venv-part${part[1]%/*}
+  fi
   if tools/with-arm64.sh tools/test-wheel-arm64.sh "$debian_root" "$python" \
-    ".venv/arm64-py$version" "${wheels[0]}" "${tests[@]}"; then
+    "$venv" "${wheels[0]}" "${tests[@]}"; then
     passed+=("aarch64-$version")
+    # Made afresh at every run: only a failed one is kept, to look into.
+    rm -rf "$venv"
   else
     failed+=("aarch64-$version")
   fi
 done <<<"$found"
+for version in $only; do
+  [[ " ${passed[*]} ${failed[*]} " == *" aarch64-$version "* ]] || {
+    echo "no aarch64 CPython $version (tools/arm64-pythons.sh)" >&2
+    failed+=("aarch64-$version")
+  }
+done
 echo
 echo "aarch64 passed on: ${passed[*]:-none}"
 if [ ${#failed[@]} -gt 0 ]; then

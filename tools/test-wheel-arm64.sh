@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# test-wheel-arm64.sh ROOT PYTHON VENV WHEEL [TEST...]
+# test-wheel-arm64.sh ROOT PYTHON VENV WHEEL [--part K/N | TEST...]
 # Tests an aarch64 wheel of the module under emulation: installs it into a
 # new virtual environment VENV (removed first) of PYTHON, an interpreter of
 # the Debian arm64 root ROOT (tools/arm64-pythons.sh), with the stand-in user
 # store and the test requirements, and runs from a folder outside the
 # project, so that no source folder is on sys.path:
 #   - with TESTs (test files or node ids under tests/), just those;
-#   - without, the whole suite and mypy's stubtest of the installed stubs.
+#   - without, the whole suite and mypy's stubtest of the installed stubs;
+#   - with --part K/N, the K-th of N parts of the whole suite (pytest-split,
+#     every Nth test from the K-th, so that each part takes about as long),
+#     and stubtest with the last part: N runs with K from 1 to N test what
+#     one run without it does, side by side.
 # Must run under tools/with-arm64.sh.
 #
 # pip itself would run emulated for minutes; the packages are instead
@@ -19,6 +23,15 @@ python=$2
 venv=$3
 wheel=$4
 shift 4
+part=""
+if [ "${1:-}" = --part ]; then
+  part=${2:?--part needs K/N}
+  shift 2
+  [[ "$part" =~ ^[1-9][0-9]*/[1-9][0-9]*$ ]] && [ "${part%/*}" -le "${part#*/}" ] || {
+    echo "test-wheel-arm64.sh: --part takes K/N with 1 <= K <= N, not $part" >&2
+    exit 2
+  }
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 case $venv in /*) ;; *) venv=$root/$venv ;; esac
 case $wheel in /*) ;; *) wheel=$root/$wheel ;; esac
@@ -43,13 +56,19 @@ for glibc in 17 28 31 34 35 36 39; do platforms+=(--platform "manylinux_2_${glib
   --target "$site" --upgrade --only-binary=:all: "${platforms[@]}" \
   --python-version "$version" --implementation cp --abi "$tag" \
   -r "$root/requirements-test.txt" -r "$root/tools/requirements-stubtest.txt" \
-  "$store"/*.whl "$wheel"
+  ${part:+-r "$root/tools/requirements-split.txt"} "$store"/*.whl "$wheel"
 
 # Inside the root the temporary folder is /tmp/NAME.
 inside=/tmp/$(basename "$outside")
 run() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "$inside" "$@"; }
 run "$venv/bin/python" -c 'import authenticator, jwt, platform; print("module:", authenticator.__file__, "on", platform.machine()); print("PyJWT:", jwt.__version__)'
-if [ $# -gt 0 ]; then
+if [ -n "$part" ]; then
+  run "$venv/bin/python" -m pytest -q -p no:cacheprovider --splits "${part#*/}" --group "${part%/*}" \
+    --splitting-algorithm least_duration --durations-path "$inside/.test_durations" "$root/tests"
+  if [ "${part%/*}" = "${part#*/}" ]; then
+    run "$venv/bin/python" -m mypy.stubtest authenticator --allowlist "$root/tools/stubtest-allowlist.txt"
+  fi
+elif [ $# -gt 0 ]; then
   tests=()
   for test in "$@"; do tests+=("$root/tests/$test"); done
   run "$venv/bin/python" -m pytest -q -p no:cacheprovider "${tests[@]}"

@@ -4,9 +4,17 @@
 # mode emulator (Debian's qemu-user-static, with binfmt-support) registered
 # with the kernel for aarch64 executables, so that a Debian arm64 root's
 # programs run in it (tools/in-root.sh) as if they were native. Does nothing
-# more where aarch64 programs already run. Afterwards undoes what it did:
-# the registration it enabled and the binfmt_misc file system it mounted.
-# Runs of it wait for each other. Needs root.
+# more where aarch64 programs already run. Needs root.
+#
+# The registration is the whole machine's, and runs of this script share it:
+# each run holds a shared lock on the users' lock file
+# (/tmp/signin-authenticator-arm64.users; $AUTHENTICATOR_ARM64_LOCKS.users
+# where that is set) for as long as its command runs, and the changes are undone only by the last run to finish
+# (the one that gets that lock alone), and only what the first of them did:
+# the registration it enabled and the binfmt_misc file system it mounted. A
+# registration that was there before is never undone. Setting up and
+# clearing up take turns on a second lock, held for seconds; its wait is
+# bounded.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: with-arm64.sh COMMAND [ARGUMENT...]" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,26 +29,56 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 "$here/system-deps.sh" qemu-user-static binfmt-support >&2
 
-# One run at a time: a second one would find the emulator registered, and
-# the first would take the registration away under it when done.
-exec 9>/tmp/signin-authenticator-arm64.lock
-flock 9
+locks=${AUTHENTICATOR_ARM64_LOCKS:-/tmp/signin-authenticator-arm64}
+users=$locks.users
+setup=$locks.setup
+# What the current users' first run changed, for the last one to undo.
+changes=$locks.changes
 
-mounted=no
-enabled=no
-undo() {
-  if [ "$enabled" = yes ]; then update-binfmts --disable qemu-aarch64 >/dev/null || true; fi
-  if [ "$mounted" = yes ]; then umount "$binfmt" || true; fi
+take_setup() {
+  exec 9>"$setup"
+  flock -w 120 9 || {
+    echo "with-arm64.sh: another run has held $setup for 120 s" >&2
+    exit 1
+  }
 }
-trap undo EXIT
-if [ ! -e "$binfmt/status" ]; then
-  mount -t binfmt_misc binfmt_misc "$binfmt"
-  mounted=yes
+
+take_setup
+exec 8>"$users"
+if flock -x -n 8; then
+  # No other run is using the emulator: what is missing now is this run's
+  # to set up, and the last run's to undo. The list is added to, never
+  # started afresh: what it holds was done by an earlier run that could not
+  # undo it (it was killed), and is undone with the rest.
+  if [ ! -e "$binfmt/status" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt"
+    echo mounted >>"$changes"
+  fi
+  if [ ! -e "$binfmt/qemu-aarch64" ] || ! grep -qx enabled "$binfmt/qemu-aarch64"; then
+    update-binfmts --enable qemu-aarch64 >/dev/null
+    echo enabled >>"$changes"
+  fi
 fi
-if [ ! -e "$binfmt/qemu-aarch64" ] || ! grep -qx enabled "$binfmt/qemu-aarch64"; then
-  update-binfmts --enable qemu-aarch64 >/dev/null
-  enabled=yes
-fi
+# Held shared from here on. No run can be clearing up while this one holds
+# the setup lock, so this never waits.
+flock -s 8
+exec 9>&-
+
+finish() {
+  local status=$?
+  take_setup
+  # Let go of this run's share, then see whether any other run holds one.
+  exec 8>&-
+  exec 8>"$users"
+  if flock -x -n 8; then
+    if grep -qx enabled "$changes" 2>/dev/null; then update-binfmts --disable qemu-aarch64 >/dev/null || true; fi
+    if grep -qx mounted "$changes" 2>/dev/null; then umount "$binfmt" || true; fi
+    rm -f "$changes"
+  fi
+  exit "$status"
+}
+trap finish EXIT
+
 # The emulator is opened when it is registered ("fix binary"), so it works
 # inside a root that lacks it. Its default processor has pointer
 # authentication, which it computes the slow way (QARMA) at every signed
@@ -48,4 +86,5 @@ fi
 # and run 10 to 20 times slower for it. Without the feature, those
 # instructions are no-ops (as on any processor older than ARMv8.3).
 export QEMU_CPU=${QEMU_CPU:-max,pauth=off}
-"$@"
+# The command does not inherit the locks: only this run counts as a user.
+"$@" 8>&- 9>&-

@@ -10,7 +10,12 @@
 #                         for libraries and headers (never the build
 #                         machine's own, which are for another glibc).
 # Zig keeps what it builds for a target (its libc++, the glibc stubs) in its
-# own cache folder, so only the first build of a target pays for that.
+# cache folder, so only the first build of a target pays for that. The
+# commands point Zig at a cache of this checkout's own (build/zig-cache),
+# never the user's shared ~/.cache/zig: every checkout has its own Zig, and
+# two of them building at once in one cache can each hold a lock that the
+# other waits for. Within a checkout, its Zig processes share the cache as
+# Zig means them to.
 set -euo pipefail
 arch=$1
 case $arch in
@@ -31,7 +36,8 @@ zig=$("$root/.venv/tools/bin/python" -c 'import os, ziglang; print(os.path.join(
 }
 
 dir=$root/build/zig-$arch
-mkdir -p "$dir"
+cache=$root/build/zig-cache
+mkdir -p "$dir" "$cache"
 write() {
   local file=$dir/$1
   shift
@@ -39,10 +45,11 @@ write() {
   chmod +x "$file.new"
   mv "$file.new" "$file"
 }
-write cc "exec '$zig' cc -target $target \"\$@\""
-write c++ "exec '$zig' c++ -target $target \"\$@\""
-write ar "exec '$zig' ar \"\$@\""
-write ranlib "exec '$zig' ranlib \"\$@\""
+env="ZIG_GLOBAL_CACHE_DIR='$cache' ZIG_LOCAL_CACHE_DIR='$cache'"
+write cc "$env exec '$zig' cc -target $target \"\$@\""
+write c++ "$env exec '$zig' c++ -target $target \"\$@\""
+write ar "$env exec '$zig' ar \"\$@\""
+write ranlib "$env exec '$zig' ranlib \"\$@\""
 
 cat >"$dir/toolchain.cmake.new" <<EOF
 # Cross-compiling for $target with Zig (written by tools/zig-toolchain.sh).
