@@ -19,7 +19,8 @@
 # the reference-leak
 # check (tools/leak-check.sh, on Debian's debug CPython and on the debug 3.15
 # of the root), the sanitizer run (tools/sanitize.sh), the sign-in web
-# application's tests (tools/webapp-check.sh) and the documentation.
+# application's tests (tools/webapp-check.sh), a minute of each fuzz target
+# (tools/fuzz.sh) and the documentation.
 #
 # The checks are steps that run side by side, at most
 # $AUTHENTICATOR_TEST_JOBS at once (the number of processors by default).
@@ -157,6 +158,8 @@ if [[ " $arm64 " == *" 3.14 "* ]]; then
   done
 fi
 step webapp tools/webapp-check.sh
+# Every fuzz target for a minute from its corpus, side by side (tools/fuzz.sh).
+step fuzz env FUZZ_SECONDS=60 FUZZ_LINE_COVERAGE=0 tools/fuzz.sh run
 step sanitizers tools/sanitize.sh
 while read -r version python debian_root; do
   step "cp$version" interpreter "$version" "$python" "$debian_root"
