@@ -379,8 +379,10 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
         headers["Content-Security-Policy"] = CONTENT_SECURITY_POLICY
         headers["X-Frame-Options"] = "DENY"
         headers["X-Content-Type-Options"] = "nosniff"
-        # Tokens travel in URLs (callback and reset links): never send them on.
-        headers["Referrer-Policy"] = "no-referrer"
+        # Tokens travel in URLs (callback and reset links): never send them to
+        # another site. Our own pages get our address, which the CSRF check
+        # wants over HTTPS.
+        headers["Referrer-Policy"] = "same-origin"
         if request.endpoint != "static":
             # Pages carry tokens and profiles: keep them out of every cache.
             headers["Cache-Control"] = "no-store"

@@ -241,7 +241,7 @@ def test_every_page_sends_the_security_headers(client, method, path):
         "frame-ancestors 'none'; base-uri 'none'")
     assert headers["X-Frame-Options"] == "DENY"
     assert headers["X-Content-Type-Options"] == "nosniff"
-    assert headers["Referrer-Policy"] == "no-referrer"
+    assert headers["Referrer-Policy"] == "same-origin"
     assert headers["Cache-Control"] == "no-store"
     assert "Strict-Transport-Security" not in headers
 
