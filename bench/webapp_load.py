@@ -238,17 +238,24 @@ def one_check_seconds(rounds: int) -> float:
 
 
 def start_server(port: int, instance: Path, users: int, workers: int, rounds: int, database_url: str | None,
-                 settings: dict[str, str]):
+                 settings: dict[str, str | None]):
     hashed = bcrypt.hashpw(START_PASSWORD.encode(), bcrypt.gensalt(rounds)).decode()
     htpasswd = instance.parent / "bench.htpasswd"
     htpasswd.write_text("".join(f"bench{number}:{hashed}\n" for number in range(users)))
     env = {name: value for name, value in os.environ.items() if not name.startswith("AUTHENTICATOR_DEMO_")}
     env.update(AUTHENTICATOR_DEMO_PORT=str(port), AUTHENTICATOR_DEMO_INSTANCE=str(instance),
                AUTHENTICATOR_DEMO_HTPASSWD=str(htpasswd), AUTHENTICATOR_DEMO_WORKERS=str(workers),
-               AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds), PYTHONUNBUFFERED="1",
-               **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()})
+               AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds),
+               AUTHENTICATOR_DEMO_LIMIT_PER_USER="1000000000", AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS="1000000000",
+               PYTHONUNBUFFERED="1")
     if database_url:
         env["AUTHENTICATOR_DEMO_DATABASE_URL"] = database_url
+    # The run's own settings (the proxy's); None takes the application's default.
+    for name, value in settings.items():
+        if value is None:
+            env.pop(f"AUTHENTICATOR_DEMO_{name}", None)
+        else:
+            env[f"AUTHENTICATOR_DEMO_{name}"] = value
     log = open(instance.parent / "server.log", "wb")
     process = subprocess.Popen([sys.executable, str(LAUNCHER)], stdout=log, stderr=subprocess.STDOUT, env=env,
                                start_new_session=True)
@@ -356,9 +363,9 @@ def main() -> None:
 
     check = one_check_seconds(options.rounds)
     port = free_port()
-    settings = {}
-    if not options.default_limits:
-        settings.update(LIMIT_PER_USER="1000000000", LIMIT_PER_ADDRESS="1000000000")
+    settings: dict[str, str | None] = {}
+    if options.default_limits:
+        settings.update(LIMIT_PER_USER=None, LIMIT_PER_ADDRESS=None)
     front = free_port() if options.proxy else None
     if front:
         settings.update(BASE_URL=f"https://127.0.0.1:{front}", TRUSTED_HOSTS="127.0.0.1", PROXIES="1")

@@ -32,7 +32,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
@@ -305,7 +305,6 @@ class Deployment:
     password: str
     email: str
     ca: Path
-    env: dict[str, str] = field(repr=False)
 
     @property
     def url(self) -> str:
@@ -394,21 +393,21 @@ def deploy(tmp_path, authority, smtp_sink):
             for instance in running:
                 stop_process(instance.process)
             raise
-        deployment = Deployment(nginx, running, user, PASSWORD, email, authority.ca, envs[0])
+        deployment = Deployment(nginx, running, user, PASSWORD, email, authority.ca)
         started.append(deployment)
         return deployment
 
     yield start
     for deployment in started:
-        stop_nginx_later = deployment.nginx
-        logs = "\n".join(stop_nginx_later.access_lines())
-        stop_nginx(stop_nginx_later)
+        logs = "\n".join(deployment.nginx.access_lines())
+        stop_nginx(deployment.nginx)
         for instance in deployment.instances:
             stop_process(instance.process)
         for output in [logs, *(instance.output() for instance in deployment.instances)]:
             # Every token is a JSON Web Token, which starts with "eyJ".
-            assert [line for line in output.splitlines() if "eyJ" in line or "token=" in line and
-                    "token=[masked]" not in line] == [], "a token in a log"
+            leaked = [line for line in output.splitlines()
+                      if "eyJ" in line or ("token=" in line and "token=[masked]" not in line)]
+            assert leaked == [], "a token in a log"
 
 
 class Sink:
