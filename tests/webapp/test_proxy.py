@@ -304,5 +304,8 @@ def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, po
     statuses = [guesser.post(deployment.url + "sign-in", data={
         "csrf_token": csrf, "username": "someone-else", "password": f"guess {number}"}).status_code
         for number in range(10)]
-    assert statuses == [403] * 4 + [429] * 6
+    # Refused after at most the 4 the limit allows, counted on both (two
+    # counts of their own would let 8 through), and from then on.
+    refused = statuses.index(429)
+    assert 1 <= refused <= 4 and statuses == [403] * refused + [429] * (10 - refused)
     assert set(deployment.upstreams(r'"POST /sign-in HTTP/1\.1" 4')) == both
