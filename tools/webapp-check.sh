@@ -5,14 +5,16 @@
 # PostgreSQL. Builds the module for CPython 3.10 into a virtual environment of
 # its own (.venv/webapp) with the application's packages
 # (examples/webapp/requirements.txt), pytest, aiosmtpd, Playwright and
-# cryptography (a throw-away certificate, for gunicorn's own HTTPS).
+# cryptography (a throw-away certificate authority, whose certificate serves
+# gunicorn's own HTTPS and nginx's).
 #
 # The browser is Debian's chromium, found on PATH; Playwright never downloads
 # one. The database server is Debian's postgresql, which the tests start on
 # a port of their own and stop (the package's own cluster is left alone).
 # The production deployment's tests put Debian's nginx in front, which they
-# start from a folder of its own on free ports of 127.0.0.1, and trust their
-# throw-away certificate authority through certutil (libnss3-tools).
+# start from a folder of its own on free ports of 127.0.0.1. Chromium trusts
+# the throw-away authority through an NSS database made with certutil
+# (libnss3-tools).
 # Where any is missing, this installs it with apt-get when run as root,
 # and otherwise says what to install and those tests are skipped.
 #

@@ -2,8 +2,8 @@
 of gunicorn, terminating HTTPS with a certificate from a throw-away
 certificate authority, as README.md's "Running in production" says.
 
-- The authority and the server's certificate (for 127.0.0.1) are made with
-  the cryptography package; Chromium trusts the authority through an NSS
+- The certificate is conftest's throw-away authority's (made with the
+  cryptography package); Chromium trusts the authority through an NSS
   database (certutil, from Debian's libnss3-tools) in a HOME of its own, so
   it speaks real HTTPS and ignores no certificate error.
 - nginx runs from the examples/webapp/deploy/nginx.conf template, rendered
@@ -19,8 +19,6 @@ The fixtures are imported by the test modules that use them.
 
 from __future__ import annotations
 
-import datetime
-import ipaddress
 import os
 import re
 import secrets
@@ -37,12 +35,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import APP_DIR, ROOT, free_port, wait_for
+from conftest import APP_DIR, ROOT, Authority, free_port, wait_for
 
 NGINX_TEMPLATE = APP_DIR / "deploy" / "nginx.conf"
 README = ROOT / "README.md"
 NGINX = shutil.which("nginx") or next((path for path in ["/usr/sbin/nginx"] if os.path.exists(path)), None)
-CERTUTIL = shutil.which("certutil")
 needs_nginx = pytest.mark.skipif(
     NGINX is None, reason="Debian's nginx is not installed (tools/webapp-check.sh installs it when run as root)")
 HOST = "127.0.0.1"
@@ -63,74 +60,6 @@ def stop_process(process: subprocess.Popen, first: int = signal.SIGTERM, timeout
             process.wait(timeout=10)
         except ProcessLookupError:
             pass
-
-
-# The certificate authority.
-
-@dataclass
-class Authority:
-    folder: Path
-    ca: Path
-    certificate: Path
-    key: Path
-
-
-def make_authority(folder: Path) -> Authority:
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
-
-    now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "sign-in tests' throw-away CA")])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=2))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
-          .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
-                                       data_encipherment=False, key_agreement=False, key_cert_sign=True,
-                                       crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
-          .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    server = (x509.CertificateBuilder()
-              .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, HOST)])).issuer_name(ca_name)
-              .public_key(key.public_key()).serial_number(x509.random_serial_number())
-              .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-              .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(HOST)),
-                                                          x509.DNSName("localhost")]), critical=False)
-              .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-              .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
-              .sign(ca_key, hashes.SHA256()))
-    authority = Authority(folder, folder / "ca.pem", folder / "server.pem", folder / "server-key.pem")
-    authority.ca.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
-    authority.certificate.write_bytes(server.public_bytes(serialization.Encoding.PEM))
-    authority.key.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                                serialization.NoEncryption()))
-    authority.key.chmod(0o600)
-    return authority
-
-
-@pytest.fixture(scope="session")
-def authority(tmp_path_factory):
-    pytest.importorskip("cryptography", reason="the proxy tests run in tools/webapp-check.sh")
-    return make_authority(tmp_path_factory.mktemp("authority"))
-
-
-@pytest.fixture(scope="session")
-def trusting_home(authority, tmp_path_factory):
-    """A HOME whose NSS database (the one Chromium reads on Linux) trusts the
-    test's authority for web servers."""
-    if CERTUTIL is None:
-        pytest.skip("certutil is not installed: apt-get install libnss3-tools (tools/webapp-check.sh does)")
-    home = tmp_path_factory.mktemp("browser-home")
-    nssdb = home / ".pki" / "nssdb"
-    nssdb.mkdir(parents=True)
-    for command in (["-N", "--empty-password"], ["-A", "-n", "sign-in tests CA", "-t", "C,,", "-i", str(authority.ca)]):
-        subprocess.run([CERTUTIL, "-d", f"sql:{nssdb}", *command], check=True, capture_output=True, timeout=60)
-    return home
 
 
 # nginx.

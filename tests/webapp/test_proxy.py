@@ -11,9 +11,7 @@ The deployment's fixtures are in proxy_deployment.py.
 
 from __future__ import annotations
 
-import os
 import re
-import shutil
 import socket
 import ssl
 import urllib.parse
@@ -21,40 +19,23 @@ import urllib.parse
 import pytest
 import requests
 
-from proxy_deployment import (HOST, Deployment, authority, deploy, needs_nginx, smtp_sink,  # noqa: F401
-                              stop_process, trusting_home)
-from test_browser import csrf_of, run_at_once
+from proxy_deployment import HOST, Deployment, deploy, needs_nginx, smtp_sink, stop_process  # noqa: F401
+from test_browser import csrf_of, launch, playwright, run_at_once  # noqa: F401
 
 pytest.importorskip("playwright", reason="the browser test runs in tools/webapp-check.sh")
-from playwright.sync_api import Error as PlaywrightError, expect, sync_playwright  # noqa: E402
+from playwright.sync_api import Error as PlaywrightError, expect  # noqa: E402
 
 pytestmark = needs_nginx
-CHROMIUM = shutil.which("chromium")
 NEW_PASSWORD = "a brand new passphrase"
 SECURITY_HEADERS = ["Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options", "Referrer-Policy",
                     "Cache-Control", "Strict-Transport-Security"]
-
-
-def launch(playwright, home=None):
-    # Chromium's sandbox cannot start as root.
-    args = ["--no-sandbox"] if os.geteuid() == 0 else []
-    env = {**os.environ, "HOME": str(home)} if home else None
-    return playwright.chromium.launch(executable_path=CHROMIUM, headless=True, args=args, env=env)
-
-
-@pytest.fixture(scope="module")
-def playwright():
-    if CHROMIUM is None:
-        pytest.skip("Debian's chromium is not on PATH")
-    with sync_playwright() as running:
-        yield running
 
 
 @pytest.fixture(scope="module")
 def trusting_browser(playwright, trusting_home):
     """Chromium with a HOME whose NSS database trusts the test's authority;
     it ignores no certificate error."""
-    browser = launch(playwright, trusting_home)
+    browser = launch(playwright, home=trusting_home)
     yield browser
     browser.close()
 
@@ -119,7 +100,7 @@ def test_chromium_refuses_the_site_without_the_authority(playwright, deploy, tmp
     # The trust comes from the NSS database alone: a browser without it
     # gets a certificate error, and no test ignores one.
     deployment = deploy(f"sqlite:///{tmp_path / 'users.sqlite3'}")
-    browser = launch(playwright, tmp_path)
+    browser = launch(playwright, home=tmp_path)
     try:
         with pytest.raises(PlaywrightError, match="ERR_CERT_AUTHORITY_INVALID"):
             browser.new_page().goto(deployment.url + "sign-in")
