@@ -157,6 +157,11 @@ def test_password_reset_through_the_proxy(page, deploy, database_url, smtp_sink)
     expect(page).to_have_url(deployment.url + "profile")
     page.goto(link)
     expect(page.locator("#refusal")).to_contain_text("This reset link is not valid any more.")
+    # The README's production block leaves the demo mailbox off: the mail
+    # went by SMTP, and /mailbox is not there, although the browser's
+    # address, which the proxy forwards, is the loopback one.
+    assert page.goto(deployment.url + "mailbox?to=" + deployment.user).status == 404
+    expect(page.locator("body")).to_contain_text("There is no such page.")
     assert page.off_site == []
     assert any(re.search(r'"POST /reset/new HTTP/1\.1" 200 ', line) for line in deployment.nginx.access_lines())
 
