@@ -11,12 +11,21 @@ options: --clients 8,32,64 --seconds 15 --workers 4 --database-url URL.
 Each level runs for a bounded time and a bounded count of flows; the server
 listens on 127.0.0.1 only and is stopped at the end.
 
+--proxy puts Debian's nginx in front, from examples/webapp/deploy/nginx.conf
+with a throw-away certificate (made with openssl), and the application gets
+the production settings for it (an https base URL, PROXIES=1); the clients
+then speak HTTPS to nginx. --addresses many,one says where the clients come
+from: "many" gives every client an address of its own on the loopback
+network (127.0.0.2, 127.0.0.3, ...), "one" sends all from 127.0.0.1, as
+users behind one NAT. --default-limits keeps the application's own rate
+limits (otherwise they are raised out of the way).
+
 A sign-in flow: the form, its POST, the callback, the profile, which must
 name the client's own user. A reset flow: the request form and its POST,
 the demo mailbox until the client's new link is there, the link's form and
 the new password, which the client's next sign-in uses. Every client has a
-user of its own (from an htpasswd file); the rate limits are raised, since
-every client comes from the same address.
+user of its own (from an htpasswd file). A refusal where the flow expects
+success (a 429 included) counts as a wrong answer.
 """
 
 from __future__ import annotations
@@ -26,8 +35,10 @@ import html
 import http.client
 import os
 import re
+import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -35,6 +46,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+from dataclasses import dataclass
 from pathlib import Path
 
 import bcrypt
@@ -43,6 +55,7 @@ ROOT = Path(__file__).resolve().parents[1]
 APP_DIR = ROOT / "examples" / "webapp"
 # `make demo`: the package, run from the folder that holds it.
 LAUNCHER = [sys.executable, "-m", "sign_in_app"]
+NGINX_TEMPLATE = APP_DIR / "deploy" / "nginx.conf"
 START_PASSWORD = "bench start password"
 MAX_FLOWS_PER_CLIENT = 200
 
@@ -51,17 +64,35 @@ class WrongAnswer(Exception):
     """The server answered, but not what the flow expects."""
 
 
+@dataclass
+class Target:
+    """Where the clients send their requests: gunicorn, or nginx over TLS."""
+
+    port: int
+    base_url: str
+    tls: ssl.SSLContext | None = None
+
+    def connect(self, source: str) -> http.client.HTTPConnection:
+        if self.tls is not None:
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=120, context=self.tls,
+                                               source_address=(source, 0))
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=120, source_address=(source, 0))
+
+
 class Browser:
     """One client: a cookie jar and a new connection per request, as the
     sync workers close each one."""
 
-    def __init__(self, port: int):
-        self.port = port
+    def __init__(self, target: Target, source: str = "127.0.0.1"):
+        self.target = target
+        self.source = source
         self.cookies: dict[str, str] = {}
 
     def request(self, method: str, path: str, form: dict | None = None) -> tuple[int, http.client.HTTPMessage, str]:
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
-        headers = {"Host": f"127.0.0.1:{self.port}"}
+        connection = self.target.connect(self.source)
+        # A browser names the site's own page it comes from (the referrer
+        # policy is same-origin); the CSRF check wants it over HTTPS.
+        headers = {"Host": f"127.0.0.1:{self.target.port}", "Referer": self.target.base_url + "/"}
         if self.cookies:
             headers["Cookie"] = "; ".join(f"{name}={value}" for name, value in self.cookies.items())
         body = None
@@ -98,15 +129,16 @@ def csrf_of(text: str) -> str:
 
 
 class Client:
-    def __init__(self, port: int, user: str):
-        self.port = port
+    def __init__(self, target: Target, user: str, source: str):
+        self.target = target
         self.user = user
+        self.source = source
         self.password = START_PASSWORD
         self.resets = 0
         self.last_link: str | None = None
 
     def sign_in(self) -> None:
-        browser = Browser(self.port)
+        browser = Browser(self.target, self.source)
         status, _, text = browser.request("GET", "/sign-in")
         expect(status == 200, f"sign-in form: {status}")
         status, headers, _ = browser.request("POST", "/sign-in", {
@@ -118,7 +150,7 @@ class Client:
         expect(status == 200 and f"Signed in as {self.user}</h1>" in text, f"profile: {status}, not {self.user}'s")
 
     def reset(self) -> None:
-        browser = Browser(self.port)
+        browser = Browser(self.target, self.source)
         status, _, text = browser.request("GET", "/reset")
         expect(status == 200, f"reset form: {status}")
         status, _, text = browser.request("POST", "/reset", {"csrf_token": csrf_of(text), "username": self.user})
@@ -134,8 +166,8 @@ class Client:
             time.sleep(0.02)
         expect(link is not None, "no reset mail within 30 s")
         self.last_link = link
-        path = link.split(f"127.0.0.1:{self.port}", 1)[1]
-        expect(link.startswith(f"http://127.0.0.1:{self.port}/reset/new?token="), "a link off the base URL")
+        expect(link.startswith(f"{self.target.base_url}/reset/new?token="), "a link off the base URL")
+        path = link[len(self.target.base_url):]
         status, _, text = browser.request("GET", path)
         expect(status == 200, f"reset link: {status}")
         new_password = f"bench password {self.user} {self.resets + 1}"
@@ -207,7 +239,8 @@ def one_check_seconds(rounds: int) -> float:
     return statistics.median(samples)
 
 
-def start_server(port: int, instance: Path, users: int, workers: int, rounds: int, database_url: str | None):
+def start_server(port: int, instance: Path, users: int, workers: int, rounds: int, database_url: str | None,
+                 settings: dict[str, str | None]):
     hashed = bcrypt.hashpw(START_PASSWORD.encode(), bcrypt.gensalt(rounds)).decode()
     htpasswd = instance.parent / "bench.htpasswd"
     htpasswd.write_text("".join(f"bench{number}:{hashed}\n" for number in range(users)))
@@ -219,6 +252,12 @@ def start_server(port: int, instance: Path, users: int, workers: int, rounds: in
                PYTHONUNBUFFERED="1")
     if database_url:
         env["AUTHENTICATOR_DEMO_DATABASE_URL"] = database_url
+    # The run's own settings (the proxy's); None takes the application's default.
+    for name, value in settings.items():
+        if value is None:
+            env.pop(f"AUTHENTICATOR_DEMO_{name}", None)
+        else:
+            env[f"AUTHENTICATOR_DEMO_{name}"] = value
     log = open(instance.parent / "server.log", "wb")
     process = subprocess.Popen(LAUNCHER, cwd=APP_DIR, stdout=log, stderr=subprocess.STDOUT, env=env,
                                start_new_session=True)
@@ -229,13 +268,83 @@ def start_server(port: int, instance: Path, users: int, workers: int, rounds: in
             sys.exit(f"the server stopped:\n{text}")
         if text.count("Booting worker") >= workers:
             try:
-                Browser(port).request("GET", "/sign-in")
+                Browser(Target(port, f"http://127.0.0.1:{port}")).request("GET", "/sign-in")
                 return process
             except OSError:
                 pass
         time.sleep(0.2)
     process.kill()
     sys.exit("the server did not start within 60 s")
+
+
+def make_certificate(folder: Path) -> tuple[Path, Path, Path]:
+    """A throw-away authority and its certificate for 127.0.0.1: (authority,
+    certificate, key)."""
+    def openssl(*arguments: str) -> None:
+        subprocess.run(["openssl", *arguments], check=True, capture_output=True, timeout=60)
+
+    key_options = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key_options, "-keyout", str(folder / "ca.key"), "-out", str(folder / "ca.pem"),
+            "-subj", "/CN=load test CA", "-days", "1", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", *key_options, "-keyout", str(folder / "server.key"), "-out", str(folder / "server.csr"),
+            "-subj", "/CN=127.0.0.1")
+    (folder / "server.ext").write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                       "extendedKeyUsage=serverAuth\n")
+    openssl("x509", "-req", "-in", str(folder / "server.csr"), "-CA", str(folder / "ca.pem"),
+            "-CAkey", str(folder / "ca.key"), "-CAcreateserial", "-days", "1", "-out", str(folder / "server.pem"),
+            "-extfile", str(folder / "server.ext"))
+    return folder / "ca.pem", folder / "server.pem", folder / "server.key"
+
+
+NGINX_MAIN = """\
+pid {folder}/nginx.pid;
+error_log {folder}/error.log warn;
+worker_processes 2;
+events {{ worker_connections 1024; }}
+http {{
+    client_body_temp_path {folder}/client_body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    include {folder}/sign-in.conf;
+}}
+"""
+
+
+def start_nginx(folder: Path, port: int, upstream: int) -> tuple[subprocess.Popen, Target]:
+    """nginx from the deployment's template, on 127.0.0.1:``port``, in front
+    of the gunicorn on ``upstream``."""
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    # nginx's worker (another user when the master runs as root) enters it.
+    folder.mkdir()
+    folder.chmod(0o755)
+    folder.parent.chmod(0o755)
+    ca, certificate, key = make_certificate(folder)
+    values = {
+        "SIGNIN_SERVER_NAME": "127.0.0.1", "SIGNIN_BASE_URL": f"https://127.0.0.1:{port}",
+        "SIGNIN_LISTEN_HTTPS": f"127.0.0.1:{port}", "SIGNIN_LISTEN_HTTP": f"127.0.0.1:{free_port()}",
+        "SIGNIN_CERTIFICATE": str(certificate), "SIGNIN_CERTIFICATE_KEY": str(key),
+        "SIGNIN_UPSTREAMS": f"server 127.0.0.1:{upstream};", "SIGNIN_ACCESS_LOG": str(folder / "access.log"),
+    }
+    site = re.sub(r"\$\{(SIGNIN_[A-Z_]+)\}", lambda match: values[match.group(1)], NGINX_TEMPLATE.read_text())
+    (folder / "sign-in.conf").write_text(site)
+    (folder / "nginx.conf").write_text(NGINX_MAIN.format(folder=folder))
+    process = subprocess.Popen([nginx, "-p", str(folder), "-c", str(folder / "nginx.conf"), "-e",
+                                str(folder / "error.log"), "-g", "daemon off;"], start_new_session=True)
+    target = Target(port, f"https://127.0.0.1:{port}", ssl.create_default_context(cafile=str(ca)))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            sys.exit(f"nginx stopped:\n{(folder / 'error.log').read_text()}")
+        try:
+            Browser(target).request("GET", "/sign-in")
+            return process, target
+        except OSError:
+            time.sleep(0.2)
+    process.kill()
+    sys.exit("nginx did not start within 30 s")
 
 
 def main() -> None:
@@ -245,34 +354,58 @@ def main() -> None:
     parser.add_argument("--workers", type=int, default=4, help="gunicorn workers (make demo's default: 4)")
     parser.add_argument("--rounds", type=int, default=12, help="bcrypt cost (make demo's default: 12)")
     parser.add_argument("--database-url", help="a SQLAlchemy URL instead of SQLite in a fresh instance folder")
+    parser.add_argument("--proxy", action="store_true", help="through nginx over HTTPS")
+    parser.add_argument("--addresses", default="one", help="many, one, or both: many,one (default one)")
+    parser.add_argument("--flows", default="sign-in,reset")
+    parser.add_argument("--default-limits", action="store_true", help="keep the application's own rate limits")
     options = parser.parse_args()
     levels = [int(count) for count in options.clients.split(",")]
+    addresses = options.addresses.split(",")
+    flows = [(flow.replace("-", "_"), flow) for flow in options.flows.split(",")]
 
     check = one_check_seconds(options.rounds)
     port = free_port()
+    settings: dict[str, str | None] = {}
+    if options.default_limits:
+        settings.update(LIMIT_PER_USER=None, LIMIT_PER_ADDRESS=None)
+    front = free_port() if options.proxy else None
+    if front:
+        settings.update(BASE_URL=f"https://127.0.0.1:{front}", TRUSTED_HOSTS="127.0.0.1", PROXIES="1")
+    nginx = None
     with tempfile.TemporaryDirectory(prefix="webapp-load-") as folder:
         instance = Path(folder) / "instance"
-        process = start_server(port, instance, max(levels), options.workers, options.rounds, options.database_url)
+        process = start_server(port, instance, max(levels), options.workers, options.rounds, options.database_url,
+                               settings)
         try:
-            clients = [Client(port, f"bench{number}") for number in range(max(levels))]
+            target = Target(port, f"http://127.0.0.1:{port}")
+            if front:
+                nginx, target = start_nginx(Path(folder) / "nginx", front, port)
             database = (options.database_url or "sqlite").split(":", 1)[0]
             print(f"make demo's server: {options.workers} gunicorn workers, bcrypt cost {options.rounds}, "
-                  f"{database}, {os.cpu_count()} cores")
+                  f"{database}, {os.cpu_count()} cores" + (", through nginx over HTTPS" if front else "")
+                  + (", the application's rate limits" if options.default_limits else ", rate limits raised"))
             print(f"bcrypt ceiling: {options.workers} workers / {check * 1000:.0f} ms a check = "
                   f"{options.workers / check:.1f} flows/s (one bcrypt operation a flow)\n")
-            print(f"| flow | clients | flows | flows/s | p50 (ms) | p99 (ms) | errors | wrong answers |")
-            print(f"|---|---|---|---|---|---|---|---|")
+            print("| flow | addresses | clients | flows | flows/s | p50 (ms) | p99 (ms) | errors | wrong answers |")
+            print("|---|---|---|---|---|---|---|---|---|")
             problems = []
-            for count in levels:
-                for flow, name in [("sign_in", "sign-in"), ("reset", "reset")]:
-                    result = run_level(clients[:count], flow, options.seconds)
-                    print(f"| {name} | {count} | {result['flows']} | {result['rate']:.1f} | "
-                          f"{result['p50'] * 1000:.0f} | {result['p99'] * 1000:.0f} | "
-                          f"{len(result['errors'])} | {len(result['wrong'])} |", flush=True)
-                    problems += result["errors"][:3] + result["wrong"][:3]
+            clients = [Client(target, f"bench{number}", "127.0.0.1") for number in range(max(levels))]
+            for where in addresses:
+                for number, client in enumerate(clients):
+                    client.source = f"127.0.0.{2 + number}" if where == "many" else "127.0.0.1"
+                for count in levels:
+                    for flow, name in flows:
+                        result = run_level(clients[:count], flow, options.seconds)
+                        print(f"| {name} | {where} | {count} | {result['flows']} | {result['rate']:.1f} | "
+                              f"{result['p50'] * 1000:.0f} | {result['p99'] * 1000:.0f} | "
+                              f"{len(result['errors'])} | {len(result['wrong'])} |", flush=True)
+                        problems += result["errors"][:3] + result["wrong"][:3]
             for problem in problems:
                 print("  ", problem)
         finally:
+            if nginx is not None:
+                os.killpg(nginx.pid, signal.SIGQUIT)
+                nginx.wait(timeout=30)
             os.killpg(process.pid, signal.SIGTERM)
             process.wait(timeout=30)
     if problems:

@@ -5,12 +5,17 @@
 # PostgreSQL. Builds the module for CPython 3.10 into a virtual environment of
 # its own (.venv/webapp) with the application's packages
 # (examples/webapp/requirements.txt), pytest, aiosmtpd, Playwright and
-# cryptography (a throw-away certificate, for gunicorn's own HTTPS).
+# cryptography (a throw-away certificate authority, whose certificate serves
+# gunicorn's own HTTPS and nginx's).
 #
 # The browser is Debian's chromium, found on PATH; Playwright never downloads
 # one. The database server is Debian's postgresql, which the tests start on
 # a port of their own and stop (the package's own cluster is left alone).
-# Where either is missing, this installs it with apt-get when run as root,
+# The production deployment's tests put Debian's nginx in front, which they
+# start from a folder of its own on free ports of 127.0.0.1. Chromium trusts
+# the throw-away authority through an NSS database made with certutil
+# (libnss3-tools).
+# Where any is missing, this installs it with apt-get when run as root,
 # and otherwise says what to install and those tests are skipped.
 #
 # Further arguments go to pytest. AUTHENTICATOR_UPDATE_SCREENSHOT=1 also
@@ -28,6 +33,13 @@ if [ "$(id -u)" -eq 0 ]; then
 elif ! ls /usr/lib/postgresql/*/bin/pg_ctl >/dev/null 2>&1; then
   echo "Debian's postgresql is not installed: run 'apt-get install postgresql' as root;" \
     "the PostgreSQL runs are skipped" >&2
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  tools/system-deps.sh nginx libnss3-tools
+elif ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ] || ! command -v certutil >/dev/null 2>&1; then
+  echo "Debian's nginx or libnss3-tools is not installed: run 'apt-get install nginx libnss3-tools' as root;" \
+    "the proxy tests are skipped" >&2
 fi
 
 if ! command -v chromium >/dev/null 2>&1; then

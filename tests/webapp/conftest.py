@@ -13,7 +13,9 @@ tools/webapp-check.sh sets when it installs the server) makes that a failure.
 
 from __future__ import annotations
 
+import datetime
 import glob
+import ipaddress
 import itertools
 import os
 import pwd
@@ -250,6 +252,82 @@ def answers(url: str) -> bool:
             return response.status == 200
     except OSError:
         return False
+
+
+# A throw-away certificate authority, for the tests that speak HTTPS (over
+# gunicorn's own TLS, and through nginx), and a browser HOME that trusts it.
+
+CERTUTIL = shutil.which("certutil")
+
+
+@dataclass
+class Authority:
+    """The authority's certificate, and a certificate for 127.0.0.1 that it
+    signed, with that certificate's key."""
+
+    folder: Path
+    ca: Path
+    certificate: Path
+    key: Path
+
+
+def make_authority(folder: Path) -> Authority:
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "sign-in tests' throw-away CA")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
+          .add_extension(x509.KeyUsage(digital_signature=False, content_commitment=False, key_encipherment=False,
+                                       data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                                       crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
+          .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    server = (x509.CertificateBuilder()
+              .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])).issuer_name(ca_name)
+              .public_key(key.public_key()).serial_number(x509.random_serial_number())
+              .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
+              .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                          x509.DNSName("localhost")]), critical=False)
+              .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+              .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
+              .sign(ca_key, hashes.SHA256()))
+    authority = Authority(folder, folder / "ca.pem", folder / "server.pem", folder / "server-key.pem")
+    authority.ca.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    authority.certificate.write_bytes(server.public_bytes(serialization.Encoding.PEM))
+    authority.key.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                serialization.NoEncryption()))
+    authority.key.chmod(0o600)
+    return authority
+
+
+@pytest.fixture(scope="session")
+def authority(tmp_path_factory):
+    pytest.importorskip("cryptography", reason="the HTTPS tests run in tools/webapp-check.sh")
+    return make_authority(tmp_path_factory.mktemp("authority"))
+
+
+@pytest.fixture(scope="session")
+def trusting_home(authority, tmp_path_factory):
+    """A HOME whose NSS database (the one Chromium reads on Linux) trusts the
+    test's authority for web servers: a browser started with it speaks real
+    HTTPS and ignores no certificate error."""
+    if CERTUTIL is None:
+        pytest.skip("certutil is not installed: apt-get install libnss3-tools (tools/webapp-check.sh does)")
+    home = tmp_path_factory.mktemp("browser-home")
+    nssdb = home / ".pki" / "nssdb"
+    nssdb.mkdir(parents=True)
+    for command in (["-N", "--empty-password"], ["-A", "-n", "sign-in tests CA", "-t", "C,,", "-i", str(authority.ca)]):
+        subprocess.run([CERTUTIL, "-d", f"sql:{nssdb}", *command], check=True, capture_output=True, timeout=60)
+    return home
 
 
 # The application in-process, through Flask's test client.

@@ -14,11 +14,7 @@ README's picture of the sign-in page, docs/images/sign-in.png.
 
 from __future__ import annotations
 
-import base64
-import datetime
-import hashlib
 import http.server
-import ipaddress
 import os
 import re
 import shutil
@@ -58,10 +54,13 @@ def playwright():
         yield playwright
 
 
-def launch(playwright, *args: str):
+def launch(playwright, *args: str, home: Path | None = None):
+    """Chromium; with ``home``, a HOME whose NSS database it reads (the one
+    that trusts the test's certificate authority)."""
     # Chromium's sandbox cannot start as root.
     sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []
-    return playwright.chromium.launch(executable_path=CHROMIUM, headless=True, args=[*sandbox, *args])
+    env = {**os.environ, "HOME": str(home)} if home else None
+    return playwright.chromium.launch(executable_path=CHROMIUM, headless=True, args=[*sandbox, *args], env=env)
 
 
 @pytest.fixture(scope="module")
@@ -624,38 +623,10 @@ def test_gunicorns_own_error_answers_carry_the_security_headers(serve, request_h
     assert headers["referrer-policy"] == "same-origin" and headers["cache-control"] == "no-store"
 
 
-@pytest.fixture(scope="module")
-def certificate(tmp_path_factory):
-    """A throw-away certificate for 127.0.0.1: its file, its key's file, and
-    the hash of its public key that Chromium is told to trust."""
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    folder = tmp_path_factory.mktemp("tls")
-    (folder / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    (folder / "key.pem").write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                                       serialization.NoEncryption()))
-    spki = key.public_key().public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
-    return folder / "cert.pem", folder / "key.pem", base64.b64encode(hashlib.sha256(spki).digest()).decode()
-
-
-def test_every_form_works_over_gunicorns_own_https(playwright, serve, certificate):
-    cert, key, spki = certificate
-    server = serve(tls=(cert, key))
-    # Chromium trusts this one key, and checks everything else about the
-    # certificate as usual.
-    browser = launch(playwright, f"--ignore-certificate-errors-spki-list={spki}")
+def test_every_form_works_over_gunicorns_own_https(playwright, serve, authority, trusting_home):
+    server = serve(tls=(authority.certificate, authority.key))
+    # Chromium trusts the test's authority, and ignores no certificate error.
+    browser = launch(playwright, home=trusting_home)
     try:
         profile = Browser(browser)
         page = profile.page

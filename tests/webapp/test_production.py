@@ -10,25 +10,25 @@ import os
 import re
 import stat
 import threading
+import urllib.parse
 
 import bcrypt
 import pytest
 import sqlalchemy as sa
 
 from conftest import NEW_PASSWORD, PASSWORD, users_of
+from proxy_deployment import readme_production
 from sign_in_app.log_masking import mask_tokens
 from test_host_duties import csrf_of, outbox, post_form, set_new_password, sign_in
 
 HTTPS_URL = "https://sign-in.example.org"
-# README.md's "Running in production", as written (the secrets aside).
-PRODUCTION = {
-    "BASE_URL": HTTPS_URL,
-    "TRUSTED_HOSTS": "sign-in.example.org",
-    "PROXIES": "1",
-    "MAIL": "smtp+starttls://signin:secret@smtp.internal:587",
-    "MAIL_FROM": "Sign-in <no-reply@example.org>",
-    "MAILBOX": "",
-}
+# README.md's "Running in production", as written there, but for the
+# database and the secrets, which are the test's own. The test's
+# applications have the demo mailbox on unless told otherwise; here it is
+# off unless the block turns it on.
+PRODUCTION = {"MAILBOX": "", **{
+    name.removeprefix("AUTHENTICATOR_DEMO_"): value for name, value in readme_production().settings.items()
+    if name.removeprefix("AUTHENTICATOR_DEMO_") not in {"DATABASE_URL", "SECRET", "KEY"}}}
 
 
 def from_address(client, address: str):
@@ -194,7 +194,8 @@ def test_a_successful_reset_clears_the_counts_of_the_name(make_app):
 # The demo mailbox.
 
 @pytest.mark.parametrize("settings, headers, address", [
-    (PRODUCTION, {"X-Forwarded-For": "127.0.0.1", "Host": "sign-in.example.org"}, "127.0.0.1"),
+    (PRODUCTION, {"X-Forwarded-For": "127.0.0.1", "Host": urllib.parse.urlsplit(PRODUCTION["BASE_URL"]).netloc},
+     "127.0.0.1"),
     ({"MAILBOX": ""}, {}, "127.0.0.1"),
     ({"MAILBOX": "1"}, {}, "192.0.2.1"),
     ({"MAILBOX": "1", "PROXIES": "1"}, {"X-Forwarded-For": "192.0.2.1"}, "127.0.0.1"),

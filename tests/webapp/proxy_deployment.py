@@ -1,0 +1,374 @@
+"""A production deployment for the tests: nginx (Debian's package) in front
+of gunicorn, terminating HTTPS with a certificate from a throw-away
+certificate authority, as README.md's "Running in production" says.
+
+- The certificate is conftest's throw-away authority's (made with the
+  cryptography package); Chromium trusts the authority through an NSS
+  database (certutil, from Debian's libnss3-tools) in a HOME of its own, so
+  it speaks real HTTPS and ignores no certificate error.
+- nginx runs from the examples/webapp/deploy/nginx.conf template, rendered
+  with the test's ports, certificate and upstreams, inside a small main
+  configuration that gives it a folder of its own (pid file, logs, temporary
+  files); it is started and stopped by the fixture, every wait bounded.
+- gunicorn runs with the README's production settings, as written there:
+  the test reads the README's commands and `export` lines and gives each
+  setting a value for 127.0.0.1 (the database, the SMTP sink, the secrets).
+
+The fixtures are imported by the test modules that use them.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import secrets
+import shlex
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from conftest import APP_DIR, ROOT, Authority, free_port, wait_for
+
+NGINX_TEMPLATE = APP_DIR / "deploy" / "nginx.conf"
+README = ROOT / "README.md"
+NGINX = shutil.which("nginx") or next((path for path in ["/usr/sbin/nginx"] if os.path.exists(path)), None)
+needs_nginx = pytest.mark.skipif(
+    NGINX is None, reason="Debian's nginx is not installed (tools/webapp-check.sh installs it when run as root)")
+HOST = "127.0.0.1"
+# The user that the README's `add-user` line makes, with a password of the test's.
+PASSWORD = "a proxy test passphrase"
+# gunicorn workers per instance (the README's 8 are one per core of a server).
+WORKERS = 2
+
+
+def stop_process(process: subprocess.Popen, first: int = signal.SIGTERM, timeout: float = 20) -> None:
+    """Stops ``process`` (the leader of a session of its own) and its children."""
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, first)
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait(timeout=10)
+        except ProcessLookupError:
+            pass
+
+
+# nginx.
+
+def render(template: str, values: dict[str, str]) -> str:
+    """The template with every ${SIGNIN_...} replaced, as envsubst would with
+    those names; one the test gives no value for is an error."""
+    missing = sorted(set(re.findall(r"\$\{(SIGNIN_[A-Z_]+)\}", template)) - set(values))
+    assert missing == [], f"no value for {missing}"
+    return re.sub(r"\$\{(SIGNIN_[A-Z_]+)\}", lambda match: values[match.group(1)], template)
+
+
+@dataclass
+class Nginx:
+    folder: Path
+    port: int
+    http_port: int
+    process: subprocess.Popen
+
+    @property
+    def url(self) -> str:
+        return f"https://{HOST}:{self.port}/"
+
+    @property
+    def access_log(self) -> Path:
+        return self.folder / "access.log"
+
+    def access_lines(self) -> list[str]:
+        return self.access_log.read_text(errors="replace").splitlines() if self.access_log.exists() else []
+
+    def error_log(self) -> str:
+        path = self.folder / "error.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+
+MAIN_CONFIGURATION = """\
+# The test's own main configuration: a folder of nginx's own, one worker.
+pid {folder}/nginx.pid;
+error_log {folder}/error.log notice;
+worker_processes 1;
+events {{ worker_connections 512; }}
+http {{
+    client_body_temp_path {folder}/client_body;
+    proxy_temp_path {folder}/proxy;
+    fastcgi_temp_path {folder}/fastcgi;
+    uwsgi_temp_path {folder}/uwsgi;
+    scgi_temp_path {folder}/scgi;
+    include {folder}/sign-in.conf;
+}}
+"""
+
+
+def start_nginx(authority: Authority, upstreams: list[int], port: int | None = None) -> Nginx:
+    """nginx on free ports of 127.0.0.1 in front of the gunicorns on ``upstreams``."""
+    # A folder that nginx's worker can enter when the master runs as root.
+    folder = Path(tempfile.mkdtemp(prefix="webapp-nginx-"))
+    folder.chmod(0o755)
+    port = port or free_port()
+    http_port = free_port()
+    site = render(NGINX_TEMPLATE.read_text(), {
+        "SIGNIN_SERVER_NAME": HOST,
+        "SIGNIN_BASE_URL": f"https://{HOST}:{port}",
+        "SIGNIN_LISTEN_HTTPS": f"{HOST}:{port}",
+        "SIGNIN_LISTEN_HTTP": f"{HOST}:{http_port}",
+        "SIGNIN_CERTIFICATE": str(authority.certificate),
+        "SIGNIN_CERTIFICATE_KEY": str(authority.key),
+        "SIGNIN_UPSTREAMS": " ".join(f"server {HOST}:{upstream};" for upstream in upstreams),
+        "SIGNIN_ACCESS_LOG": str(folder / "access.log"),
+    })
+    (folder / "sign-in.conf").write_text(site)
+    (folder / "nginx.conf").write_text(MAIN_CONFIGURATION.format(folder=folder))
+    command = [NGINX, "-p", str(folder), "-c", str(folder / "nginx.conf"), "-e", str(folder / "error.log")]
+    checked = subprocess.run([*command, "-t", "-q"], capture_output=True, text=True, timeout=30)
+    assert checked.returncode == 0, f"nginx refused its configuration:\n{checked.stderr}"
+    process = subprocess.Popen([*command, "-g", "daemon off;"], stdout=subprocess.DEVNULL,
+                               stderr=open(folder / "stderr.log", "wb"), start_new_session=True)
+    server = Nginx(folder, port, http_port, process)
+    if not wait_for(lambda: process.poll() is not None or tls_answers(authority, port), timeout=30) \
+            or process.poll() is not None:
+        stop_process(process)
+        pytest.fail(f"nginx did not start:\n{server.error_log()}{(folder / 'stderr.log').read_text()}")
+    return server
+
+
+def tls_answers(authority: Authority, port: int) -> bool:
+    context = ssl.create_default_context(cafile=str(authority.ca))
+    try:
+        with socket.create_connection((HOST, port), timeout=2) as raw, \
+                context.wrap_socket(raw, server_hostname=HOST):
+            return True
+    except OSError:
+        return False
+
+
+def stop_nginx(server: Nginx) -> None:
+    # QUIT: finish the requests in flight, then stop.
+    stop_process(server.process, first=signal.SIGQUIT, timeout=15)
+    shutil.rmtree(server.folder, ignore_errors=True)
+
+
+# gunicorn with the README's production settings.
+
+@dataclass
+class Production:
+    """What README.md's "Running in production" block runs."""
+
+    settings: dict[str, str]
+    gunicorn: list[str]
+    add_user: list[str]
+
+
+def readme_production() -> Production:
+    text = README.read_text()
+    section = text.split("### Running in production", 1)[1]
+    block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    settings, gunicorn, add_user = {}, None, None
+    for line in block.splitlines():
+        words = shlex.split(line, comments=True)
+        if not words:
+            continue
+        if words[0] == "export":
+            name, _, value = words[1].partition("=")
+            settings[name] = value
+        elif words[0] == "gunicorn":
+            gunicorn = words[1:]
+        elif words[0] == "flask" and "add-user" in words:
+            add_user = words[1:]
+    assert gunicorn and add_user, "the README's production block runs gunicorn and adds a user"
+    return Production(settings, gunicorn, add_user)
+
+
+def production_values(base_url: str, database_url: str, mail_url: str, shared: dict[str, str]) -> dict[str, str]:
+    """A value on this machine for each of the README's settings."""
+    production = readme_production()
+    values = {
+        "AUTHENTICATOR_DEMO_BASE_URL": base_url,
+        "AUTHENTICATOR_DEMO_TRUSTED_HOSTS": HOST,
+        "AUTHENTICATOR_DEMO_PROXIES": production.settings["AUTHENTICATOR_DEMO_PROXIES"],
+        "AUTHENTICATOR_DEMO_DATABASE_URL": database_url,
+        "AUTHENTICATOR_DEMO_SECRET": shared["secret"],
+        "AUTHENTICATOR_DEMO_KEY": shared["key"],
+        "AUTHENTICATOR_DEMO_MAIL": mail_url,
+        "AUTHENTICATOR_DEMO_MAIL_FROM": production.settings["AUTHENTICATOR_DEMO_MAIL_FROM"],
+        "AUTHENTICATOR_DEMO_WORKERS": str(WORKERS),
+    }
+    unknown = sorted(set(production.settings) - set(values))
+    assert unknown == [], f"the README's production settings name {unknown}, which this test gives no value"
+    return {name: values[name] for name in production.settings}
+
+
+@dataclass
+class Instance:
+    """One gunicorn, as on a machine of its own."""
+
+    port: int
+    log: Path
+    process: subprocess.Popen
+
+    @property
+    def upstream(self) -> str:
+        return f"{HOST}:{self.port}"
+
+    def output(self) -> str:
+        return self.log.read_text(errors="replace")
+
+
+@dataclass
+class Deployment:
+    nginx: Nginx
+    instances: list[Instance]
+    user: str
+    password: str
+    email: str
+    ca: Path
+
+    @property
+    def url(self) -> str:
+        return self.nginx.url
+
+    def upstreams(self, pattern: str) -> list[str]:
+        """The gunicorn that answered each logged request that matches ``pattern``, in order."""
+        found = []
+        for line in self.nginx.access_lines():
+            if re.search(pattern, line):
+                found.append(line.rsplit("upstream=", 1)[1])
+        return found
+
+
+def instance_env(values: dict[str, str], instance: Path, **extra: str) -> dict[str, str]:
+    env = {name: value for name, value in os.environ.items() if not name.startswith("AUTHENTICATOR_DEMO_")}
+    # Every machine has an instance folder of its own; the hashes are cheap
+    # so that the tests run quickly.
+    env.update(values, AUTHENTICATOR_DEMO_INSTANCE=str(instance), AUTHENTICATOR_DEMO_BCRYPT_ROUNDS="4",
+               PYTHONUNBUFFERED="1", **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in extra.items()})
+    return env
+
+
+def start_instance(folder: Path, env: dict[str, str]) -> Instance:
+    production = readme_production()
+    port = free_port()
+    arguments = list(production.gunicorn)
+    bind = arguments.index("--bind")
+    arguments[bind + 1] = f"{HOST}:{port}"
+    log = folder / f"gunicorn-{port}.log"
+    with open(log, "wb") as out:
+        # Run in the application's folder, as the README's copy would be.
+        process = subprocess.Popen([sys.executable, "-m", "gunicorn", *arguments], cwd=APP_DIR, env=env,
+                                   stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+    instance = Instance(port, log, process)
+
+    def ready() -> bool:
+        if process.poll() is not None:
+            return True
+        if instance.output().count("Booting worker") < int(env["AUTHENTICATOR_DEMO_WORKERS"]):
+            return False
+        try:
+            with socket.create_connection((HOST, port), timeout=2):
+                return True
+        except OSError:
+            return False
+
+    if not wait_for(ready, timeout=60) or process.poll() is not None:
+        stop_process(process)
+        pytest.fail(f"gunicorn did not start:\n{instance.output()}")
+    return instance
+
+
+def add_user(env: dict[str, str], password: str) -> tuple[str, str]:
+    """Runs the README's `add-user` line; answers the user's name and address."""
+    arguments = readme_production().add_user
+    done = subprocess.run([sys.executable, "-m", "flask", *arguments, "--password", password], cwd=APP_DIR,
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    name = arguments[arguments.index("add-user") + 1]
+    return name, arguments[arguments.index("--email") + 1]
+
+
+@pytest.fixture
+def deploy(tmp_path, authority, smtp_sink):
+    """Starts the deployment: ``instances`` gunicorns on ``database_url``,
+    each with an instance folder of its own and the shared secrets given by
+    settings, behind one nginx. Stops everything at the end and checks that
+    no token reached a log."""
+    started: list[Deployment] = []
+
+    def start(database_url: str, instances: int = 1, **extra: str) -> Deployment:
+        if database_url.startswith("sqlite:///"):
+            Path(database_url[len("sqlite:///"):]).parent.mkdir(parents=True, exist_ok=True)
+        port = free_port()
+        shared = {"secret": secrets.token_urlsafe(32), "key": secrets.token_urlsafe(64)}
+        values = production_values(f"https://{HOST}:{port}", database_url, smtp_sink.url, shared)
+        envs = [instance_env(values, tmp_path / f"instance-{number}", **extra) for number in range(instances)]
+        user, email = add_user(envs[0], PASSWORD)
+        running = []
+        try:
+            for env in envs:
+                running.append(start_instance(tmp_path, env))
+            nginx = start_nginx(authority, [instance.port for instance in running], port=port)
+        except BaseException:
+            for instance in running:
+                stop_process(instance.process)
+            raise
+        deployment = Deployment(nginx, running, user, PASSWORD, email, authority.ca)
+        started.append(deployment)
+        return deployment
+
+    yield start
+    for deployment in started:
+        logs = "\n".join(deployment.nginx.access_lines())
+        stop_nginx(deployment.nginx)
+        for instance in deployment.instances:
+            stop_process(instance.process)
+        for output in [logs, *(instance.output() for instance in deployment.instances)]:
+            # Every token is a JSON Web Token, which starts with "eyJ".
+            leaked = [line for line in output.splitlines()
+                      if "eyJ" in line or ("token=" in line and "token=[masked]" not in line)]
+            assert leaked == [], "a token in a log"
+
+
+class Sink:
+    """An SMTP server on 127.0.0.1 that keeps every message."""
+
+    def __init__(self):
+        self.messages = []
+
+    async def handle_DATA(self, server, session, envelope):
+        import email
+        import email.policy
+
+        self.messages.append(email.message_from_bytes(envelope.content, policy=email.policy.default))
+        return "250 OK"
+
+    def links_to(self, address: str) -> list[str]:
+        return [word for message in self.messages if message["To"] == address
+                for word in message.get_content().split() if word.startswith("https://")]
+
+    def new_link(self, address: str, seen: int) -> str:
+        links = wait_for(lambda: self.links_to(address)[seen:])
+        assert links, "no reset mail arrived"
+        return links[0]
+
+
+@pytest.fixture
+def smtp_sink():
+    from aiosmtpd.controller import Controller
+
+    sink = Sink()
+    controller = Controller(sink, hostname=HOST, port=free_port())
+    controller.start()
+    sink.url = f"smtp://{HOST}:{controller.port}"
+    yield sink
+    controller.stop()
