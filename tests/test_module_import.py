@@ -241,6 +241,28 @@ def test_import_succeeds_once_the_missing_dependency_is_back():
     assert result.stdout.split() == ["kov_callback_token", "True"]
 
 
+def test_a_failed_first_entry_leaves_nothing_behind():
+    # The first entry runs from code whose built-ins lack __import__, so its
+    # imports fail; an ordinary import afterwards takes the interpreter's
+    # built-ins afresh and succeeds.
+    result = run_python(
+        """
+        import _imp, builtins, importlib.util, sys
+        spec = importlib.util.find_spec("authenticator")
+        crippled = {k: v for k, v in vars(builtins).items() if k != "__import__"}
+        try:
+            exec("_imp.create_dynamic(spec)", {"__builtins__": crippled, "_imp": _imp, "spec": spec})
+        except Exception as error:
+            print(type(error).__name__, "authenticator" in sys.modules)
+        import authenticator
+        print(authenticator.LocalAuthenticator.CALLBACK_TOKEN_NAME)
+        print(authenticator.jwt.__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["NameError", "False", "kov_callback_token", "jwt"]
+
+
 @pytest.mark.parametrize(
     ("class_name", "entries"),
     [
