@@ -112,6 +112,18 @@ namespace compat {
 #endif
 }
 
+// A critical section on one object: with a free-threaded interpreter, the
+// per-object lock that CPython's own objects take around a change of their
+// fields and a read that must see them whole; with the interpreter's lock,
+// nothing (the lock already orders them). Public from 3.13 on.
+#if PY_VERSION_HEX >= 0x030D0000
+#define AUTH_BEGIN_CRITICAL_SECTION(object) Py_BEGIN_CRITICAL_SECTION(object)
+#define AUTH_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define AUTH_BEGIN_CRITICAL_SECTION(object) {
+#define AUTH_END_CRITICAL_SECTION() }
+#endif
+
 // From 3.14 on, annotations are deferred: a function has `__annotate__`, the
 // function that evaluates its annotations on request (None without any), and
 // `classmethod` passes it on from the callable it wraps. The operations then
