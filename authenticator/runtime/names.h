@@ -9,7 +9,6 @@ namespace auth {
 
 #define AUTH_INTERNED_NAMES(X) \
   X(__annotations__)           \
-  X(__classdictcell__)         \
   X(__doc__)                   \
   X(__getitem__)               \
   X(__import__)                \

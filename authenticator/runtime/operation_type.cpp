@@ -753,8 +753,9 @@ int store_operations(Borrowed ns, std::initializer_list<const OperationDef*> def
   // dictionary in it and takes the entry out again.
   Ref classdict;
   if constexpr (compat::deferred_annotations) {
-    classdict = Ref::steal(PyCell_New(nullptr));
-    if (!classdict || PyObject_SetItem(ns, names.__classdictcell__, classdict.get()) < 0) {
+    Ref key = Ref::steal(PyUnicode_InternFromString("__classdictcell__"));
+    classdict = key ? Ref::steal(PyCell_New(nullptr)) : Ref();
+    if (!classdict || PyObject_SetItem(ns, key.get(), classdict.get()) < 0) {
       return -1;
     }
   }
