@@ -85,31 +85,16 @@ int initialise(Borrowed module) noexcept {
 // initialisation; the exception that ended it stays set.
 void unregister(Borrowed module) noexcept {
   RaisedException failure;
-  const Borrowed name{PyDict_GetItemWithError(PyModule_GetDict(module), names.__name__)};
-  if (name != nullptr && PyDict_DelItem(PyImport_GetModuleDict(), name) < 0) {
+  Ref name = dict_get(Borrowed(PyModule_GetDict(module)), names.__name__);
+  if (name && PyDict_DelItem(PyImport_GetModuleDict(), name.get()) < 0) {
     PyErr_Clear();
   }
   PyErr_Clear();
   failure.restore();
 }
 
-// Only the owner interpreter (interpreter_owner.h) goes past the claim, so the
-// texts, the operation type and the built-ins taken once are all its objects;
-// any other interpreter's import fails here having made nothing.
-PyObject* create_module() noexcept {
-  const char* name_requested = requested_name();
-  if (claim_owner(name_requested) < 0) {
-    return nullptr;
-  }
-  if (init_names() < 0) {
-    return nullptr;
-  }
-  if (init_operation_type() < 0) {
-    return nullptr;
-  }
-  if (take_interpreter_builtins() < 0) {
-    return nullptr;
-  }
+// Creates, registers and fills the module, the built-ins being taken.
+PyObject* create_registered_module(const char* name_requested) noexcept {
   if (set_definition_name(name_requested) < 0) {
     return nullptr;
   }
@@ -117,6 +102,15 @@ PyObject* create_module() noexcept {
   if (!module) {
     return nullptr;
   }
+#ifdef Py_GIL_DISABLED
+  // Every piece of state the module shares between calls is safe to use from
+  // several threads at once (see runtime/internals.h and
+  // services/hmac_sha512.cpp), so a free-threaded interpreter keeps running
+  // without its lock once the module is loaded.
+  if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) {
+    return nullptr;
+  }
+#endif
   Ref name = Ref::steal(PyModule_GetNameObject(module.get()));
   if (!name) {
     return nullptr;
@@ -129,6 +123,33 @@ PyObject* create_module() noexcept {
     return nullptr;
   }
   return module.release();
+}
+
+// Only the owner interpreter (interpreter_owner.h) goes past the claim, so the
+// texts, the operation type and the built-ins taken once are all its objects;
+// any other interpreter's import fails here having made nothing. An entry that
+// fails gives back the built-ins it took, so that the next one, with other
+// built-ins (an importer's own, say, that lacked `__import__`), starts afresh.
+PyObject* create_module() noexcept {
+  const char* name_requested = requested_name();
+  if (claim_owner(name_requested) < 0) {
+    return nullptr;
+  }
+  if (init_names() < 0) {
+    return nullptr;
+  }
+  if (init_operation_type() < 0) {
+    return nullptr;
+  }
+  const bool builtins_were_taken = builtins_detail::taken() != nullptr;
+  if (take_interpreter_builtins() < 0) {
+    return nullptr;
+  }
+  PyObject* module = create_registered_module(name_requested);
+  if (module == nullptr && !builtins_were_taken) {
+    release_interpreter_builtins();
+  }
+  return module;
 }
 
 }  // namespace

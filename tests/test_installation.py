@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import pathlib
+import shutil
+import subprocess
 import sysconfig
+
+import pytest
 
 import authenticator
 
@@ -16,3 +20,17 @@ def test_module_is_the_installed_extension_with_its_stubs():
     assert module_file.parent == site_packages
     assert module_file.suffix == ".so"
     assert (site_packages / "authenticator-stubs" / "__init__.pyi").is_file()
+
+
+def test_module_needs_no_cplusplus_runtime():
+    # Loading the C++ runtime library costs the import millions of
+    # instructions; the module uses nothing of it (no exceptions, no run-time
+    # types, no guarded statics).
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf (binutils) is not installed")
+    dynamic = subprocess.run([readelf, "--dynamic", "--wide", authenticator.__file__],
+                             capture_output=True, text=True, check=True, timeout=60).stdout
+    needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+    assert any(name.startswith("libc.so") for name in needed), needed
+    assert not [name for name in needed if "stdc++" in name or "libgcc_s" in name], needed

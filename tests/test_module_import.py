@@ -241,6 +241,56 @@ def test_import_succeeds_once_the_missing_dependency_is_back():
     assert result.stdout.split() == ["kov_callback_token", "True"]
 
 
+def test_the_import_compiles_nothing():
+    # A process may refuse run-time compilation, with an audit hook, once its
+    # own code is loaded; the import still works, and so do the annotations.
+    result = run_python(
+        """
+        import datetime, json, sys
+        import jwt
+        import kov_meta_auth.user
+        if sys.version_info >= (3, 14):
+            import annotationlib
+        refused = []
+        def refuse_compiling(event, args):
+            if event == "compile":
+                refused.append(str(args[1]))
+                raise RuntimeError("compiling is refused")
+        sys.addaudithook(refuse_compiling)
+        import authenticator
+        operation = vars(authenticator.Authenticator)["refresh"].__func__
+        found = {"refused": list(refused), "annotations": sorted(operation.__annotations__)}
+        if sys.version_info >= (3, 14):
+            found["annotations"] = sorted(annotationlib.get_annotations(operation))
+        print(json.dumps(found))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert json.loads(result.stdout) == {"refused": [], "annotations": ["token_info", "user_object"]}
+
+
+def test_a_failed_first_entry_leaves_nothing_behind():
+    # The first entry runs from code whose built-ins lack __import__, so its
+    # imports fail; an ordinary import afterwards takes the interpreter's
+    # built-ins afresh and succeeds.
+    result = run_python(
+        """
+        import _imp, builtins, importlib.util, sys
+        spec = importlib.util.find_spec("authenticator")
+        crippled = {k: v for k, v in vars(builtins).items() if k != "__import__"}
+        try:
+            exec("_imp.create_dynamic(spec)", {"__builtins__": crippled, "_imp": _imp, "spec": spec})
+        except Exception as error:
+            print(type(error).__name__, "authenticator" in sys.modules)
+        import authenticator
+        print(authenticator.LocalAuthenticator.CALLBACK_TOKEN_NAME)
+        print(authenticator.jwt.__name__)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["NameError", "False", "kov_callback_token", "jwt"]
+
+
 @pytest.mark.parametrize(
     ("class_name", "entries"),
     [

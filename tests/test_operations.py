@@ -6,6 +6,7 @@ from __future__ import annotations
 import ast
 import gc
 import inspect
+import json
 import pydoc
 import sys
 import typing
@@ -17,7 +18,7 @@ import pytest
 import authenticator
 import twin
 from authenticator import Authenticator, LocalAuthenticator
-from helpers import outcome
+from helpers import outcome, run_python
 from kov_meta_auth.user import User
 
 
@@ -162,16 +163,21 @@ def test_operation_type_is_not_a_descriptor_and_is_collected():
     assert function.__annotations__ in referents
 
 
-def python_twin(cls, name, parameters, defaults, annotations, docstring):
-    """A Python function with the operation's signature and attributes, its
-    annotations written in its source, so that this interpreter treats them
-    as it treats any function's (deferred from 3.14 on)."""
+def twin_source(name, parameters, annotations):
+    """The `def` line of a Python function with the operation's signature."""
     def annotated(parameter):
         annotation = annotations.get(parameter)
         return f"{parameter}: {annotation.__name__}" if annotation is not None else parameter
 
     returns = f" -> {annotations['return'].__name__}" if "return" in annotations else ""
-    source = f"def {name}(cls, {', '.join(map(annotated, parameters))}){returns}: pass"
+    return f"def {name}(cls, {', '.join(map(annotated, parameters))}){returns}: pass"
+
+
+def python_twin(cls, name, parameters, defaults, annotations, docstring):
+    """A Python function with the operation's signature and attributes, its
+    annotations written in its source, so that this interpreter treats them
+    as it treats any function's (deferred from 3.14 on)."""
+    source = twin_source(name, parameters, annotations)
     namespace: dict = {"User": User}
     # Compiled apart from this file's `from __future__ import annotations`.
     exec(compile(source, "<twin>", "exec", dont_inherit=True), namespace)
@@ -262,6 +268,28 @@ def test_deferred_annotations_are_evaluated_when_asked(monkeypatch):
 
 
 @pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
+                         [case for case in OPERATIONS if case[4]],
+                         ids=[i for i, case in zip(IDS, OPERATIONS) if case[4]])
+def test_deferred_annotations_look_in_the_class_first(
+        monkeypatch, cls, name, parameters, defaults, annotations, docstring):
+    # As the compiler's annotate function for a method in a class body does:
+    # a name bound in the class's namespace comes before the module's.
+    annotationlib = pytest.importorskip("annotationlib")
+    namespace: dict = {"User": User}
+    source = f"class {cls.__name__}:\n    " + twin_source(name, parameters, annotations)
+    exec(compile(source, "<twin>", "exec", dont_inherit=True), namespace)
+    twin_class = namespace[cls.__name__]
+    operation = vars(cls)[name].__func__
+    for owner in (cls, twin_class):
+        for shadowed in annotations.values():
+            monkeypatch.setattr(owner, shadowed.__name__, int, raising=False)
+    value = annotationlib.Format.VALUE
+    expected = vars(twin_class)[name].__annotate__(value)
+    assert set(expected.values()) == {int}
+    assert operation.__annotate__(value) == expected
+
+
+@pytest.mark.parametrize(("cls", "name", "parameters", "defaults", "annotations", "docstring"),
                          OPERATIONS, ids=IDS)
 def test_documentation_tools_read_the_operations_own_docstring(
         cls, name, parameters, defaults, annotations, docstring):
@@ -334,16 +362,94 @@ def test_operations_take_attributes(operation):
     assert vars(operation) in gc.get_referents(operation)
 
 
-@pytest.mark.parametrize("attribute", ["__name__", "__qualname__", "__doc__", "__module__",
-                                       "__defaults__", "__kwdefaults__", "__annotations__"])
-def test_fixed_attributes_stay_as_they_are(operation, attribute):
-    value = getattr(operation, attribute)
-    with pytest.raises(AttributeError):
-        setattr(operation, attribute, "changed")
-    with pytest.raises(AttributeError):
-        delattr(operation, attribute)
-    assert getattr(operation, attribute) is value
-    assert attribute not in vars(operation)
+# Changes of the function attributes, made one after the other to an operation
+# and to a Python function of the same signature and attributes: each change
+# must succeed or fail alike, and leave the two alike (what each attribute
+# reads, the signature, the binding's messages). Run in a fresh interpreter,
+# since the operation keeps what was done to it.
+ATTRIBUTE_CHANGES = """
+import inspect, json, sys
+from authenticator import Authenticator
+from kov_meta_auth.user import User
+
+class Text(str):
+    pass
+
+class Pair(tuple):
+    pass
+
+def annotate(format):
+    return {"user_id": int}
+
+STEPS = [
+    ("set", "__qualname__", 7), ("set", "__qualname__", "Renamed.refresh"),
+    ("del", "__qualname__", None), ("set", "__name__", None), ("set", "__name__", Text("other")),
+    ("del", "__name__", None),
+    ("set", "__doc__", 42), ("del", "__doc__", None), ("set", "__doc__", "Changed."),
+    ("set", "__module__", ["m"]), ("del", "__module__", None), ("set", "__module__", "elsewhere"),
+    ("set", "__defaults__", [1]), ("set", "__defaults__", ("a", "b")),
+    ("set", "__defaults__", (1, 2, 3, 4, 5)), ("set", "__defaults__", Pair((None,))),
+    ("set", "__defaults__", None), ("set", "__defaults__", (7,)), ("del", "__defaults__", None),
+    ("set", "__annotations__", []), ("set", "__annotations__", {"user_id": int}),
+    ("set", "__annotations__", None), ("del", "__annotations__", None),
+    ("set", "__annotations__", {"token_info": dict}),
+]
+if sys.version_info >= (3, 14):
+    STEPS += [
+        ("set", "__annotate__", 3), ("del", "__annotate__", None),
+        ("set", "__annotate__", annotate), ("set", "__annotate__", None),
+        ("set", "__annotate__", annotate), ("set", "__annotations__", {"x": str}),
+    ]
+ATTRIBUTES = ["__name__", "__qualname__", "__doc__", "__module__", "__defaults__",
+              "__kwdefaults__", "__annotations__"] + ["__annotate__"] * (sys.version_info >= (3, 14))
+
+def outcome(call):
+    try:
+        return ["answer", call()]
+    except Exception as error:
+        return ["raised", type(error).__name__, str(error)]
+
+def shown(value):
+    if callable(value) and not isinstance(value, type):
+        return ["callable", outcome(lambda: repr(value(1)))]
+    return [type(value).__name__, repr(value)]
+
+def state(function):
+    found = {name: outcome(lambda: shown(getattr(function, name))) for name in ATTRIBUTES}
+    found["signature"] = outcome(lambda: str(inspect.signature(function)))
+    calls = {"too many": lambda: function(*range(6)), "unknown keyword": lambda: function(1, qqqq=2),
+             "twice": lambda: function(1, 2, user_id=3), "none": lambda: function()}
+    for name, call in calls.items():
+        found[name] = outcome(call)
+    return found
+
+operation = vars(Authenticator)["refresh"].__func__
+namespace = {"User": User}
+exec(compile("def refresh(cls, user_id, token_info: dict, user_object: User = None): pass",
+             "<twin>", "exec", dont_inherit=True), namespace)
+twin = namespace["refresh"]
+for name in ("__qualname__", "__module__", "__doc__"):
+    setattr(twin, name, getattr(operation, name))
+
+results = [["start", state(operation), state(twin)]]
+for action, name, value in STEPS:
+    step = f"{action} {name} {value!r}"
+    done = [outcome(lambda: setattr(f, name, value) if action == "set" else delattr(f, name))
+            for f in (operation, twin)]
+    mine, theirs = state(operation), state(twin)
+    # A call that binds runs the operation's body, which a Python stub has not.
+    if theirs["none"][0] == "answer":
+        mine.pop("none"), theirs.pop("none")
+    results.append([step, [done[0], mine], [done[1], theirs]])
+print(json.dumps(results))
+"""
+
+
+def test_function_attributes_change_as_a_python_functions():
+    result = run_python(ATTRIBUTE_CHANGES)
+    assert result.returncode == 0, result.stderr
+    for step, module, twin in json.loads(result.stdout):
+        assert module == twin, step
 
 
 # The twin's classes: the interpreter's own binding is the oracle.

@@ -316,6 +316,53 @@ def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp, round_kind
     assert_same(module, twin)
 
 
+class SameHashAsRound:
+    """A key of the built-ins whose hash is that of "round": a lookup of
+    "round" that meets it first asks its __eq__, which raises once armed."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("round")
+
+    def __eq__(self, other):
+        if SameHashAsRound.armed:
+            raise LookupError("no comparing")
+        return NotImplemented
+
+
+@pytest.fixture
+def round_lookup_fails():
+    """The built-ins with `round` looked up through a failing comparison: the
+    key goes in where `round` was, and `round` back in after it."""
+    namespace = vars(builtins)
+    builtin_round = namespace.pop("round")
+    blocker = SameHashAsRound()
+    namespace[blocker] = None
+    namespace["round"] = builtin_round
+    SameHashAsRound.armed = True
+    try:
+        yield
+    finally:
+        SameHashAsRound.armed = False
+        del namespace[blocker]
+
+
+@pytest.mark.parametrize("lifetime", [pytest.param(15, id="int"), pytest.param(14.5, id="float"),
+                                      pytest.param(FloatWithRadd(15.0), id="float subclass")])
+def test_a_failing_round_lookup_raises_as_in_the_twin(monkeypatch, round_lookup_fails, lifetime):
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(TIMESTAMP, log))
+        cls = deploy(implementation, make_engine("classmethod", log),
+                     CALLBACK_TOKEN_LIFETIME=lifetime, PASSWORD_TOKEN_LIFETIME=lifetime)
+        return (outcome(lambda: cls.get_password_reset_token("alice")),
+                outcome(lambda: cls.authenticate({"username": "a", "password": "p"}, {})))
+
+    (module, _), (twin, _) = run_both(monkeypatch, scenario)
+    assert module == twin
+    assert module[1][0][:3] == ("raised", LookupError, "no comparing")
+
+
 class OwnNow(real_datetime):
     @classmethod
     def now(cls, tz=None):

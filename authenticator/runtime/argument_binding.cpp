@@ -14,16 +14,23 @@ PyObject* run_body(const OperationObject* op, PyObject* const* bound) noexcept {
   return op->body(Borrowed(op->globals), bound).release();
 }
 
+// The operation's __qualname__, which callers may set, for a message.
+Ref qualname_of(const OperationObject* op) noexcept {
+  return operation_field(op, &OperationObject::qualname);
+}
+
 AUTH_COLD PyObject* too_many_positional(const OperationObject* op, Py_ssize_t given) noexcept {
   const Py_ssize_t count = op->parameter_count;
-  const Py_ssize_t defaults = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
+  Ref held = operation_field(op, &OperationObject::defaults);
+  const Py_ssize_t defaults = held ? PyTuple_GET_SIZE(held.get()) : 0;
+  Ref qualname = qualname_of(op);
   if (defaults > 0) {
     PyErr_Format(PyExc_TypeError,
-                 "%U() takes from %zd to %zd positional arguments but %zd were given", op->qualname,
-                 count - defaults, count, given);
+                 "%U() takes from %zd to %zd positional arguments but %zd were given",
+                 qualname.get(), count - defaults, count, given);
   } else {
     PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                 op->qualname, count, count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+                 qualname.get(), count, count == 1 ? "" : "s", given, given == 1 ? "was" : "were");
   }
   return nullptr;
 }
@@ -75,8 +82,9 @@ AUTH_COLD PyObject* missing_positional(const OperationObject* op, PyObject* cons
                                        Py_ssize_t required, Py_ssize_t missing) noexcept {
   Ref listed = join_missing_names(op, bound, required);
   if (listed) {
+    Ref qualname = qualname_of(op);
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                 op->qualname, missing, missing == 1 ? "" : "s", listed.get());
+                 qualname.get(), missing, missing == 1 ? "" : "s", listed.get());
   }
   return nullptr;
 }
@@ -87,13 +95,15 @@ AUTH_COLD PyObject* keyword_not_text() noexcept {
 }
 
 AUTH_COLD PyObject* unexpected_keyword(const OperationObject* op, PyObject* keyword) noexcept {
-  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", op->qualname,
+  Ref qualname = qualname_of(op);
+  PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname.get(),
                keyword);
   return nullptr;
 }
 
 AUTH_COLD PyObject* multiple_values(const OperationObject* op, PyObject* keyword) noexcept {
-  PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", op->qualname,
+  Ref qualname = qualname_of(op);
+  PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname.get(),
                keyword);
   return nullptr;
 }
@@ -171,8 +181,13 @@ template <Runner run>
     return too_many_positional(op, given);
   }
 
+  // The defaults, which callers may replace meanwhile, are held for the call.
+  Ref defaults;
   if (given < count) {
-    const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
+    defaults = operation_field(op, &OperationObject::defaults);
+    const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+    // More defaults than parameters, as a function may be given too: the
+    // last ones are those of the parameters, as the interpreter takes them.
     const Py_ssize_t required = count - default_count;
     Py_ssize_t missing = 0;
     for (Py_ssize_t i = given; i < required; ++i) {
@@ -181,9 +196,9 @@ template <Runner run>
     if (missing > 0) {
       return missing_positional(op, bound, required, missing);
     }
-    for (Py_ssize_t i = 0; i < default_count; ++i) {
+    for (Py_ssize_t i = required < 0 ? -required : 0; i < default_count; ++i) {
       if (bound[required + i] == nullptr) {
-        bound[required + i] = PyTuple_GET_ITEM(op->defaults, i);
+        bound[required + i] = PyTuple_GET_ITEM(defaults.get(), i);
       }
     }
   }

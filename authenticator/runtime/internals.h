@@ -17,7 +17,9 @@
 #include "runtime/names.h"
 #include "runtime/ref.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -78,14 +80,49 @@ namespace compat {
 #endif
 }
 
-// The attribute `name` found along the type's MRO, borrowed, or null without
-// an exception. _PyType_Lookup is private but exported on every supported
-// version: it is the lookup that type.__getattribute__ and
+// The attribute `name` found along the type's MRO, as a new reference, or an
+// empty Ref without an exception. _PyType_Lookup and _PyType_LookupRef are
+// private but exported: they are the lookup that type.__getattribute__ and
 // object.__getattribute__ themselves make, with the interpreter's method
-// cache, and no public function answers it without the descriptor call.
-[[nodiscard]] inline Borrowed type_lookup(PyTypeObject* type, PyObject* name) noexcept {
-  return Borrowed(_PyType_Lookup(type, name));
+// cache, and no public function answers it without the descriptor call. From
+// 3.13 on _PyType_LookupRef answers a strong reference taken inside the
+// lookup (the borrowed answer of _PyType_Lookup is only kept alive by the
+// lock, which a free-threaded build has not); it is also the cheaper of the
+// two there, _PyType_Lookup being made of it.
+[[nodiscard]] inline Ref type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Ref::steal(_PyType_LookupRef(type, name));
+#else
+  return Ref::share(_PyType_Lookup(type, name));
+#endif
 }
+
+// dict[key] for a plain dict: a new reference, or an empty Ref without an
+// exception when the key is absent (or with one when the lookup failed). From
+// 3.13 on PyDict_GetItemRef takes the reference inside the lookup, as a
+// free-threaded build needs; before, the borrowed answer is taken at once,
+// with the lock held.
+[[nodiscard]] inline Ref dict_get_ref(PyObject* dict, PyObject* key) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  (void)PyDict_GetItemRef(dict, key, &value);
+  return Ref::steal(value);
+#else
+  return Ref::share(PyDict_GetItemWithError(dict, key));
+#endif
+}
+
+// A critical section on one object: with a free-threaded interpreter, the
+// per-object lock that CPython's own objects take around a change of their
+// fields and a read that must see them whole; with the interpreter's lock,
+// nothing (the lock already orders them). Public from 3.13 on.
+#if PY_VERSION_HEX >= 0x030D0000
+#define AUTH_BEGIN_CRITICAL_SECTION(object) Py_BEGIN_CRITICAL_SECTION(object)
+#define AUTH_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define AUTH_BEGIN_CRITICAL_SECTION(object) {
+#define AUTH_END_CRITICAL_SECTION() }
+#endif
 
 // From 3.14 on, annotations are deferred: a function has `__annotate__`, the
 // function that evaluates its annotations on request (None without any), and
@@ -102,7 +139,7 @@ inline constexpr bool deferred_annotations = false;
 // dict[key] for a plain dict: a new reference, or an empty Ref without an
 // exception when the key is absent (or with one when the lookup failed).
 [[nodiscard]] inline Ref dict_get(Borrowed dict, PyObject* key) noexcept {
-  return Ref::share(PyDict_GetItemWithError(dict, key));
+  return compat::dict_get_ref(dict, key);
 }
 
 // The exception being raised, taken out of the thread state so that other
@@ -173,17 +210,35 @@ namespace builtins_detail {
 
 // The dictionary of the owner interpreter's built-ins: the one CPython gives
 // code whose globals have no `__builtins__`, whatever `sys.modules` holds. A
-// strong reference held for the life of the process; only the owner runs the
-// module (interpreter_owner.h), so one is enough.
-inline PyObject* builtins_dict = nullptr;
+// strong reference, taken by the first entry and kept for the life of the
+// process once an entry has succeeded (a failed one gives it back); only the
+// owner runs the module (interpreter_owner.h), so one is enough. Written only
+// by the entries, which the import system runs one at a time; read by every
+// call, on a free-threaded build from any thread, hence atomic (a plain load
+// on the usual processors).
+inline std::atomic<PyObject*> builtins_dict{nullptr};
 
-// Whether `round` in that dictionary was last found to be the interpreter's
-// own builtin round, and when it was last looked at (see round_is_builtin).
-inline bool round_builtin = false;
+[[nodiscard]] inline PyObject* taken() noexcept {
+  return builtins_dict.load(std::memory_order_acquire);
+}
+
+// What was last found of `round` in that dictionary (see round_is_builtin):
+// in the two low bits, nothing yet (0), the builtin round (1) or something
+// else (2); above them, a count of the dictionary's changes. A change clears
+// the low bits and counts one more, so that what a lookup found while the
+// dictionary changed under it, in this thread or another, is not kept.
+inline constexpr uintptr_t kRoundUnknown = 0;
+inline constexpr uintptr_t kRoundBuiltin = 1;
+inline constexpr uintptr_t kRoundOther = 2;
+inline constexpr uintptr_t kRoundKnown = 3;
 #if PY_VERSION_HEX >= 0x030C0000
-inline bool round_checked = false;
-inline bool watching = false;
+inline std::atomic<uintptr_t> round_state{kRoundUnknown};
+// The dictionary watcher that tells of the built-ins' changes, or -1 for none.
+inline std::atomic<int> watcher{-1};
 #else
+// Before 3.12 the dictionary's version tag tells of its changes; there is no
+// free-threaded build of those versions, so the lock orders these two.
+inline uintptr_t round_state_gil = kRoundUnknown;
 inline uint64_t round_checked_version = 0;
 #endif
 
@@ -195,22 +250,39 @@ inline bool is_builtin_round(PyObject* found) noexcept {
   }
   PyObject* owner = PyCFunction_GET_SELF(found);
   const auto* function = reinterpret_cast<PyCFunctionObject*>(found);
-  return owner != nullptr && PyModule_CheckExact(owner) &&
-         PyModule_GetDict(owner) == builtins_dict &&
+  return owner != nullptr && PyModule_CheckExact(owner) && PyModule_GetDict(owner) == taken() &&
          std::strcmp(function->m_ml->ml_name, "round") == 0;
 }
 
-inline bool check_round() noexcept {
-  // A lookup by an exact text cannot fail; nothing found is no builtin.
-  round_builtin = is_builtin_round(PyDict_GetItemWithError(builtins_dict, names.round));
-  return round_builtin;
+// Looks `round` up: 1 for the builtin round, 0 for anything else or nothing,
+// -1 with an exception set when the lookup failed (a key of the same hash
+// whose __eq__ raises makes it fail, as it makes the twin's lookup fail).
+inline int check_round() noexcept {
+  Ref found = compat::dict_get_ref(taken(), names.round);
+  if (!found && PyErr_Occurred()) {
+    return -1;
+  }
+  return is_builtin_round(found.get()) ? 1 : 0;
 }
 
 #if PY_VERSION_HEX >= 0x030C0000
 // Any change of the dictionary makes the next expiry look at `round` again.
 inline int builtins_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-  round_checked = false;
+  uintptr_t seen = round_state.load(std::memory_order_relaxed);
+  while (!round_state.compare_exchange_weak(seen, (seen | kRoundKnown) + 1,
+                                            std::memory_order_relaxed)) {
+  }
   return 0;
+}
+
+// Stops watching the dictionary and frees the watcher.
+inline void stop_watching(PyObject* dictionary) noexcept {
+  const int id = watcher.exchange(-1, std::memory_order_relaxed);
+  if (id >= 0) {
+    if (PyDict_Unwatch(id, dictionary) < 0 || PyDict_ClearWatcher(id) < 0) {
+      PyErr_Clear();
+    }
+  }
 }
 #endif
 
@@ -226,7 +298,7 @@ inline int builtins_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
 // new reference, and PyEval_GetBuiltins is on its way out.
 [[nodiscard]] inline int take_interpreter_builtins() noexcept {
   using namespace builtins_detail;
-  if (builtins_dict != nullptr) {
+  if (taken() != nullptr) {
     return 0;
   }
 #if PY_VERSION_HEX >= 0x030D0000
@@ -240,17 +312,42 @@ inline int builtins_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) 
     }
     return -1;
   }
-  builtins_dict = found.release();
 #if PY_VERSION_HEX >= 0x030C0000
   // Dictionary watchers tell of every change of the built-ins. Should none be
   // free, `round` is looked up at every expiry instead.
-  const int watcher = PyDict_AddWatcher(builtins_changed);
-  watching = watcher >= 0 && PyDict_Watch(watcher, builtins_dict) == 0;
-  if (!watching) {
+  round_state.store(kRoundUnknown, std::memory_order_relaxed);
+  const int id = PyDict_AddWatcher(builtins_changed);
+  if (id >= 0 && PyDict_Watch(id, found.get()) == 0) {
+    watcher.store(id, std::memory_order_relaxed);
+  } else {
+    if (id >= 0 && PyDict_ClearWatcher(id) < 0) {
+      PyErr_Clear();
+    }
     PyErr_Clear();
   }
+#else
+  round_state_gil = kRoundUnknown;
+  round_checked_version = 0;
 #endif
+  builtins_dict.store(found.release(), std::memory_order_release);
   return 0;
+}
+
+// Gives back what take_interpreter_builtins took, after a failed entry, so
+// that the next entry takes the built-ins of its own importer afresh. The
+// exception that ended the entry stays set.
+inline void release_interpreter_builtins() noexcept {
+  using namespace builtins_detail;
+  PyObject* taken = builtins_dict.exchange(nullptr, std::memory_order_acq_rel);
+  if (taken == nullptr) {
+    return;
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  RaisedException failure;
+  stop_watching(taken);
+  failure.restore();
+#endif
+  Py_DECREF(taken);
 }
 
 AUTH_COLD inline Ref not_defined(PyObject* name) noexcept {
@@ -261,32 +358,43 @@ AUTH_COLD inline Ref not_defined(PyObject* name) noexcept {
 // The built-in bound to `name` among the owner interpreter's built-ins (not
 // the calling frame's), or NameError.
 [[nodiscard]] inline Ref lookup_builtin(PyObject* name) noexcept {
-  Ref value = dict_get(Borrowed(builtins_detail::builtins_dict), name);
+  Ref value = dict_get(Borrowed(builtins_detail::taken()), name);
   if (value || PyErr_Occurred()) {
     return value;
   }
   return not_defined(name);
 }
 
-// Whether the `round` of the interpreter's built-ins is the builtin round,
-// looked up again only after the built-ins changed: through the dictionary's
-// version tag before 3.12 (deprecated from 3.12 on), through a dictionary
-// watcher from 3.12 on.
-[[nodiscard]] inline bool round_is_builtin() noexcept {
+// Whether the `round` of the interpreter's built-ins is the builtin round: 1
+// or 0, or -1 with an exception set when looking it up failed. It is looked
+// up again only after the built-ins changed: through the dictionary's version
+// tag before 3.12 (deprecated from 3.12 on), through a dictionary watcher from
+// 3.12 on; a failed lookup is not kept.
+[[nodiscard]] inline int round_is_builtin() noexcept {
   using namespace builtins_detail;
 #if PY_VERSION_HEX >= 0x030C0000
-  if (round_checked) {
-    return round_builtin;
+  const uintptr_t seen = round_state.load(std::memory_order_relaxed);
+  if ((seen & kRoundKnown) != kRoundUnknown) {
+    return (seen & kRoundKnown) == kRoundBuiltin ? 1 : 0;
   }
-  round_checked = watching;
-  return check_round();
+  const int found = check_round();
+  if (found >= 0 && watcher.load(std::memory_order_relaxed) >= 0) {
+    uintptr_t expected = seen;
+    round_state.compare_exchange_strong(expected, seen | (found > 0 ? kRoundBuiltin : kRoundOther),
+                                        std::memory_order_relaxed);
+  }
+  return found;
 #else
-  const uint64_t version = reinterpret_cast<PyDictObject*>(builtins_dict)->ma_version_tag;
+  const uint64_t version = reinterpret_cast<PyDictObject*>(taken())->ma_version_tag;
   if (version == round_checked_version) {
-    return round_builtin;
+    return round_state_gil == kRoundBuiltin ? 1 : 0;
   }
-  round_checked_version = version;
-  return check_round();
+  const int found = check_round();
+  if (found >= 0) {
+    round_checked_version = version;
+    round_state_gil = found > 0 ? kRoundBuiltin : kRoundOther;
+  }
+  return found;
 #endif
 }
 
@@ -322,7 +430,7 @@ AUTH_COLD inline Ref not_defined(PyObject* name) noexcept {
 // descriptors).
 [[nodiscard]] inline Ref class_attribute(Borrowed cls, PyObject* name) noexcept {
   if (Py_IS_TYPE(cls, &PyType_Type)) {
-    Ref found = Ref::share(compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name));
+    Ref found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(cls.get()), name);
     if (found) {
       descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
       return get == nullptr ? std::move(found) : Ref::steal(get(found.get(), nullptr, cls));
@@ -341,36 +449,68 @@ AUTH_COLD inline Ref not_defined(PyObject* name) noexcept {
   if (Py_IS_TYPE(module, &PyModule_Type)) {
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module.get()) +
                                                    PyModule_Type.tp_dictoffset);
+    // A module's dictionary is made with it and never replaced, and the
+    // module is the caller's, so it lives as long as the read.
     if (dict != nullptr && PyDict_CheckExact(dict)) {
-      const Borrowed value{PyDict_GetItemWithError(dict, name)};
-      if (value != nullptr) {
-        return Ref::share(value);
-      }
-      if (PyErr_Occurred()) {
-        return Ref();
+      Ref value = compat::dict_get_ref(dict, name);
+      if (value || PyErr_Occurred()) {
+        return value;
       }
     }
   }
   return getattr(module, name);
 }
 
-// The function that a `classmethod` wraps, or null when it wraps nothing yet.
-// The wrapper's layout is private; the type's `__func__` member says where the
-// function is kept, and is found once (a fact of the interpreter's build).
-[[nodiscard]] inline Borrowed classmethod_function(Borrowed wrapper) noexcept {
-  static const Py_ssize_t offset = [] {
-    for (const PyMemberDef* member = PyClassMethod_Type.tp_members;
-         member != nullptr && member->name != nullptr; ++member) {
-      if (std::strcmp(member->name, "__func__") == 0) {
-        return member->offset;
-      }
-    }
-    return Py_ssize_t{-1};
-  }();
-  if (offset < 0) {
-    return nullptr;
+namespace classmethod_detail {
+
+// The `__func__` member of `classmethod`, which says where the wrapper keeps
+// the function it wraps (its layout is private): found at the first use (a
+// fact of the interpreter's build, so two threads that both look find the
+// same), `absent` for a build without one. A plain pointer, not a
+// function-local static, which would need the C++ runtime's guard.
+inline constexpr PyMemberDef absent{};
+inline std::atomic<const PyMemberDef*> function_member{nullptr};
+
+inline const PyMemberDef* find_function_member() noexcept {
+  const PyMemberDef* found = function_member.load(std::memory_order_acquire);
+  if (found != nullptr) [[likely]] {
+    return found;
   }
-  return Borrowed(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper.get()) + offset));
+  found = &absent;
+  for (const PyMemberDef* member = PyClassMethod_Type.tp_members;
+       member != nullptr && member->name != nullptr; ++member) {
+    if (std::strcmp(member->name, "__func__") == 0 && member->type == T_OBJECT) {
+      found = member;
+      break;
+    }
+  }
+  function_member.store(found, std::memory_order_release);
+  return found;
+}
+
+}  // namespace classmethod_detail
+
+// The function that a `classmethod` wraps, as a new reference, or an empty
+// Ref without an exception when it wraps nothing yet or the function cannot
+// be read. With the lock, the slot is read directly; a free-threaded build
+// reads it as the `__func__` member does (PyMember_GetOne), which takes the
+// reference safely against a concurrent `classmethod.__init__` replacing it.
+[[nodiscard]] inline Ref classmethod_function(Borrowed wrapper) noexcept {
+  const PyMemberDef* member = classmethod_detail::find_function_member();
+  if (member == &classmethod_detail::absent) {
+    return Ref();
+  }
+#ifdef Py_GIL_DISABLED
+  Ref function = Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(wrapper.get()),
+                                            const_cast<PyMemberDef*>(member)));
+  if (!function) {
+    PyErr_Clear();
+  }
+  return function;
+#else
+  return Ref::share(
+      *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(wrapper.get()) + member->offset));
+#endif
 }
 
 // A method of a class, resolved for a call: `owner.name` as a callable.
@@ -383,12 +523,11 @@ class ClassMethodCall {
   // Resolves owner.name: false with an exception set when the lookup fails.
   [[nodiscard]] bool resolve(Borrowed owner, PyObject* name) noexcept {
     if (Py_IS_TYPE(owner, &PyType_Type)) {
-      const Borrowed found =
-          compat::type_lookup(reinterpret_cast<PyTypeObject*>(owner.get()), name);
-      if (found != nullptr && Py_IS_TYPE(found, &PyClassMethod_Type)) {
-        Borrowed function = classmethod_function(found);
-        if (function != nullptr && PyFunction_Check(function)) {
-          callable_ = Ref::share(function);
+      Ref found = compat::type_lookup(reinterpret_cast<PyTypeObject*>(owner.get()), name);
+      if (found && Py_IS_TYPE(found.get(), &PyClassMethod_Type)) {
+        Ref function = classmethod_function(found);
+        if (function && PyFunction_Check(function.get())) {
+          callable_ = std::move(function);
           owner_ = owner;
           return true;
         }
@@ -540,13 +679,12 @@ using FastWithKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, 
 inline Ref now(Borrowed datetime) noexcept {
   if (Py_IS_TYPE(datetime, &PyType_Type)) {
     auto* type = reinterpret_cast<PyTypeObject*>(datetime.get());
-    Borrowed found = compat::type_lookup(type, names.now);
-    if (found != nullptr && Py_IS_TYPE(found, &PyClassMethodDescr_Type)) {
+    Ref found = compat::type_lookup(type, names.now);
+    if (found && Py_IS_TYPE(found.get(), &PyClassMethodDescr_Type)) {
       const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
       const PyMethodDef* method = descriptor->d_method;
       if (method->ml_flags == (METH_FASTCALL | METH_KEYWORDS | METH_CLASS) &&
           PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) {
-        Ref held = Ref::share(found);
         auto function =
             reinterpret_cast<FastWithKeywords>(reinterpret_cast<void (*)()>(method->ml_meth));
         // Argument Clinic's parsers take their quick path only for a non-null
@@ -565,12 +703,11 @@ inline Ref now(Borrowed datetime) noexcept {
 inline Ref timestamp(Borrowed moment) noexcept {
   PyTypeObject* type = Py_TYPE(moment);
   if (type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset == 0) {
-    Borrowed found = compat::type_lookup(type, names.timestamp);
-    if (found != nullptr && Py_IS_TYPE(found, &PyMethodDescr_Type)) {
+    Ref found = compat::type_lookup(type, names.timestamp);
+    if (found && Py_IS_TYPE(found.get(), &PyMethodDescr_Type)) {
       const auto* descriptor = reinterpret_cast<PyMethodDescrObject*>(found.get());
       const PyMethodDef* method = descriptor->d_method;
       if (method->ml_flags == METH_NOARGS && PyObject_TypeCheck(moment, PyDescr_TYPE(descriptor))) {
-        Ref held = Ref::share(found);
         return Ref::steal(method->ml_meth(moment, nullptr));
       }
     }
@@ -613,20 +750,32 @@ inline Ref round_half_even_to_int(double value) noexcept {
 
 [[nodiscard]] inline Ref rounded_sum(Borrowed timestamp, Borrowed lifetime) noexcept {
   if (PyFloat_CheckExact(timestamp) &&
-      (PyFloat_CheckExact(lifetime) || PyLong_CheckExact(lifetime)) && round_is_builtin()) {
-    const double seconds = PyFloat_CheckExact(lifetime) ? PyFloat_AS_DOUBLE(lifetime.get())
-                                                        : PyLong_AsDouble(lifetime);
-    if (seconds == -1.0 && PyErr_Occurred()) {
+      (PyFloat_CheckExact(lifetime) || PyLong_CheckExact(lifetime))) {
+    const int builtin = round_is_builtin();
+    if (builtin < 0) {
       return Ref();
     }
-    return expiry_detail::round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
+    if (builtin > 0) {
+      const double seconds = PyFloat_CheckExact(lifetime) ? PyFloat_AS_DOUBLE(lifetime.get())
+                                                          : PyLong_AsDouble(lifetime);
+      if (seconds == -1.0 && PyErr_Occurred()) {
+        return Ref();
+      }
+      return expiry_detail::round_half_even_to_int(PyFloat_AS_DOUBLE(timestamp.get()) + seconds);
+    }
   }
   Ref sum = Ref::steal(PyNumber_Add(timestamp, lifetime));
   if (!sum) {
     return Ref();
   }
-  if (PyFloat_CheckExact(sum.get()) && round_is_builtin()) {
-    return expiry_detail::round_half_even_to_int(PyFloat_AS_DOUBLE(sum.get()));
+  if (PyFloat_CheckExact(sum.get())) {
+    const int builtin = round_is_builtin();
+    if (builtin < 0) {
+      return Ref();
+    }
+    if (builtin > 0) {
+      return expiry_detail::round_half_even_to_int(PyFloat_AS_DOUBLE(sum.get()));
+    }
   }
   Ref round = lookup_builtin(names.round);
   if (!round) {

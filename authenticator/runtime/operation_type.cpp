@@ -19,17 +19,21 @@ OperationObject* as_operation(PyObject* self) noexcept {
   return reinterpret_cast<OperationObject*>(self);
 }
 
-// The fields not visited cannot be part of a cycle: `parameters` is a tuple
-// of interned texts, and `name`, `qualname` and `doc` are texts, none of which
-// refers to any other object. The others may: `defaults`, `annotations`,
-// `annotate`, `globals` and `dict` can reach the class that holds the operation, and
-// `module` is whatever the namespace's `__name__` was.
+// The field not visited cannot be part of a cycle: `parameters` is a tuple of
+// interned texts. The others may: `defaults`, `annotations`,
+// `annotate`, `classdict`, `globals` and `dict` can reach the class that holds
+// the operation, and `doc`, `module`, `name` and `qualname` are whatever
+// callers set.
 int operation_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   OperationObject* op = as_operation(self);
   Py_VISIT(op->defaults);
   Py_VISIT(op->annotations);
   Py_VISIT(op->annotate);
+  Py_VISIT(op->classdict);
   Py_VISIT(op->globals);
+  Py_VISIT(op->name);
+  Py_VISIT(op->qualname);
+  Py_VISIT(op->doc);
   Py_VISIT(op->module);
   Py_VISIT(op->dict);
   return 0;
@@ -40,9 +44,20 @@ int operation_clear(PyObject* self) noexcept {
   Py_CLEAR(op->defaults);
   Py_CLEAR(op->annotations);
   Py_CLEAR(op->annotate);
+  Py_CLEAR(op->classdict);
+  op->annotate_pending = false;
   Py_CLEAR(op->globals);
   Py_CLEAR(op->module);
+  Py_CLEAR(op->doc);
   Py_CLEAR(op->dict);
+  // The names are never null (the messages and the repr show them): an empty
+  // text, which refers to nothing, takes the place of one set by a caller,
+  // as a function's cleared names become.
+  Ref empty = Ref::steal(PyUnicode_New(0, 0));
+  if (empty) {
+    Py_SETREF(op->name, Py_NewRef(empty.get()));
+    Py_SETREF(op->qualname, Py_NewRef(empty.get()));
+  }
   return 0;
 }
 
@@ -58,12 +73,12 @@ void operation_dealloc(PyObject* self) noexcept {
   Py_CLEAR(op->parameters);
   Py_CLEAR(op->name);
   Py_CLEAR(op->qualname);
-  Py_CLEAR(op->doc);
   PyObject_GC_Del(self);
 }
 
 PyObject* operation_repr(PyObject* self) noexcept {
-  return PyUnicode_FromFormat("<function %U at %p>", as_operation(self)->qualname, self);
+  Ref qualname = operation_field(as_operation(self), &OperationObject::qualname);
+  return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 PyObject* get_kwdefaults(PyObject*, void*) noexcept {
@@ -72,7 +87,15 @@ PyObject* get_kwdefaults(PyObject*, void*) noexcept {
 
 // inspect.Signature of the operation, with its parameters, defaults and
 // annotations, so that inspect.signature() and help() show the real call.
-Ref make_signature(const OperationObject* op) noexcept {
+Ref annotations_dict(PyObject* self) noexcept;
+
+Ref make_signature(PyObject* self) noexcept {
+  const OperationObject* op = as_operation(self);
+  Ref defaults = operation_field(op, &OperationObject::defaults);
+  Ref annotations = annotations_dict(self);
+  if (!annotations) {
+    return Ref();
+  }
   Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
   if (!inspect) {
     return Ref();
@@ -93,8 +116,15 @@ Ref make_signature(const OperationObject* op) noexcept {
   if (!parameters) {
     return Ref();
   }
-  const Py_ssize_t default_count = op->defaults == nullptr ? 0 : PyTuple_GET_SIZE(op->defaults);
-  const Py_ssize_t first_default = op->parameter_count - default_count;
+  const Py_ssize_t default_count = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+  // The first parameter shown with a default, as inspect finds it for a
+  // function by slicing: with more defaults than parameters, as many
+  // parameters from the end as defaults are left over beyond them.
+  Py_ssize_t first_default = op->parameter_count - default_count;
+  if (first_default < 0) {
+    first_default =
+        op->parameter_count + first_default > 0 ? op->parameter_count + first_default : 0;
+  }
   for (Py_ssize_t i = 0; i < op->parameter_count; ++i) {
     const Borrowed name{PyTuple_GET_ITEM(op->parameters, i)};
     Ref options = Ref::steal(PyDict_New());
@@ -103,15 +133,14 @@ Ref make_signature(const OperationObject* op) noexcept {
     }
     if (i >= first_default &&
         PyDict_SetItemString(options.get(), "default",
-                             PyTuple_GET_ITEM(op->defaults, i - first_default)) < 0) {
+                             PyTuple_GET_ITEM(defaults.get(), i - first_default)) < 0) {
       return Ref();
     }
-    const Borrowed annotation{PyDict_GetItemWithError(op->annotations, name)};
-    if (annotation == nullptr && PyErr_Occurred()) {
+    Ref annotation = dict_get(annotations, name);
+    if (!annotation && PyErr_Occurred()) {
       return Ref();
     }
-    if (annotation != nullptr &&
-        PyDict_SetItemString(options.get(), "annotation", annotation) < 0) {
+    if (annotation && PyDict_SetItemString(options.get(), "annotation", annotation.get()) < 0) {
       return Ref();
     }
     Ref positional = Ref::steal(PyTuple_Pack(2, name, kind.get()));
@@ -131,8 +160,15 @@ Ref make_signature(const OperationObject* op) noexcept {
   if (!options) {
     return Ref();
   }
-  const Borrowed returns{PyDict_GetItemString(op->annotations, "return")};
-  if (returns != nullptr && PyDict_SetItemString(options.get(), "return_annotation", returns) < 0) {
+  Ref return_key = Ref::steal(PyUnicode_FromString("return"));
+  if (!return_key) {
+    return Ref();
+  }
+  Ref returns = dict_get(annotations, return_key.get());
+  if (!returns && PyErr_Occurred()) {
+    return Ref();
+  }
+  if (returns && PyDict_SetItemString(options.get(), "return_annotation", returns.get()) < 0) {
     return Ref();
   }
   Ref positional = Ref::steal(PyTuple_Pack(1, parameters.get()));
@@ -149,33 +185,231 @@ PyObject* get_signature(PyObject* self, void*) noexcept {
   if (!in_owner_interpreter()) [[unlikely]] {
     return refuse_other_interpreter();
   }
-  return make_signature(as_operation(self)).release();
+  return make_signature(self).release();
 }
 
-// None, as a member of the operation answers, once the collector has cleared
-// the field.
+AUTH_COLD int cannot_delete(const char* message) noexcept {
+  PyErr_SetString(PyExc_TypeError, message);
+  return -1;
+}
+
+// Sets a field inside the operation's critical section; the old value goes
+// after it, since its finaliser may run any code.
+void set_field(PyObject* self, PyObject* OperationObject::*field, PyObject* value) noexcept {
+  OperationObject* op = as_operation(self);
+  PyObject* old = nullptr;
+  AUTH_BEGIN_CRITICAL_SECTION(self);
+  old = op->*field;
+  op->*field = Py_XNewRef(value);
+  AUTH_END_CRITICAL_SECTION();
+  Py_XDECREF(old);
+}
+
+PyObject* get_text_field(PyObject* self, PyObject* OperationObject::*field) noexcept {
+  return operation_field(as_operation(self), field).release();
+}
+
+// __name__ and __qualname__: texts, as on a function, which cannot be deleted.
+int set_text_field(PyObject* self, PyObject* OperationObject::*field, PyObject* value,
+                   const char* message) noexcept {
+  if (value == nullptr || !PyUnicode_Check(value)) {
+    return cannot_delete(message);
+  }
+  set_field(self, field, value);
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept {
+  return get_text_field(self, &OperationObject::name);
+}
+int set_name(PyObject* self, PyObject* value, void*) noexcept {
+  return set_text_field(self, &OperationObject::name, value,
+                        "__name__ must be set to a string object");
+}
+PyObject* get_qualname(PyObject* self, void*) noexcept {
+  return get_text_field(self, &OperationObject::qualname);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
+  return set_text_field(self, &OperationObject::qualname, value,
+                        "__qualname__ must be set to a string object");
+}
+
+// __defaults__: a tuple, or None (deleting it or setting None leaves none),
+// with the audit events of a function's.
+PyObject* get_defaults(PyObject* self, void*) noexcept {
+  Ref defaults = operation_field(as_operation(self), &OperationObject::defaults);
+  return defaults ? defaults.release() : Py_NewRef(Py_None);
+}
+int set_defaults(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) {
+    value = nullptr;
+  }
+  if (value != nullptr && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  const int audited = value != nullptr
+                          ? PySys_Audit("object.__setattr__", "OsO", self, "__defaults__", value)
+                          : PySys_Audit("object.__delattr__", "Os", self, "__defaults__");
+  if (audited < 0) {
+    return -1;
+  }
+  set_field(self, &OperationObject::defaults, value);
+  return 0;
+}
+
+// From 3.14 on, the annotate function that evaluates the declared
+// annotations, made at the first read of `__annotate__` (see annotate_of).
+Ref annotate_of(const OperationDef& def, Borrowed qualname, Borrowed globals,
+                Borrowed classdict) noexcept;
+
+// The operation's __annotate__, made first if it is still to be made: a new
+// reference (None for none), or null with an exception set. Inside the
+// operation's critical section.
+Ref current_annotate(OperationObject* op) noexcept {
+  if (op->annotate_pending) {
+    Ref made = annotate_of(*op->def, Borrowed(op->qualname), Borrowed(op->globals),
+                           Borrowed(op->classdict));
+    if (!made) {
+      return Ref();
+    }
+    // A value set meanwhile, by code that the making ran, wins.
+    if (op->annotate_pending) {
+      op->annotate_pending = false;
+      Py_XSETREF(op->annotate, made.release());
+    }
+  }
+  return Ref::share(op->annotate != nullptr ? op->annotate : Py_None);
+}
+
+// __annotations__ as a function answers it: the dictionary, made when
+// there is none, from 3.14 on by calling __annotate__ with VALUE when it is
+// callable, else empty. A new reference, or null with an exception set.
+Ref annotations_dict(PyObject* self) noexcept {
+  OperationObject* op = as_operation(self);
+  Ref answer;
+  bool failed = false;
+  AUTH_BEGIN_CRITICAL_SECTION(self);
+  if (op->annotations != nullptr) {
+    answer = Ref::share(op->annotations);
+  } else {
+    Ref made;
+    if constexpr (compat::deferred_annotations) {
+      Ref annotate = current_annotate(op);
+      failed = !annotate;
+      if (annotate && PyCallable_Check(annotate.get())) {
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        made = one ? call(annotate, one.get()) : Ref();
+        failed = !made;
+        if (made && !PyDict_Check(made.get())) {
+          PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                       Py_TYPE(made.get())->tp_name);
+          failed = true;
+        }
+      }
+    }
+    if (!failed && !made) {
+      made = Ref::steal(PyDict_New());
+      failed = !made;
+    }
+    if (!failed) {
+      if (op->annotations == nullptr) {
+        op->annotations = Py_NewRef(made.get());
+      }
+      answer = Ref::share(op->annotations);
+    }
+  }
+  AUTH_END_CRITICAL_SECTION();
+  return failed ? Ref() : std::move(answer);
+}
+
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+  return annotations_dict(self).release();
+}
+
+// Setting a dictionary (or None, or deleting, which leaves it to be made
+// afresh) replaces the annotations; from 3.14 on it also drops __annotate__.
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == Py_None) {
+    value = nullptr;
+  }
+  if (value != nullptr && !PyDict_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    return -1;
+  }
+  OperationObject* op = as_operation(self);
+  PyObject* old_annotations = nullptr;
+  PyObject* old_annotate = nullptr;
+  AUTH_BEGIN_CRITICAL_SECTION(self);
+  old_annotations = op->annotations;
+  op->annotations = Py_XNewRef(value);
+  if constexpr (compat::deferred_annotations) {
+    old_annotate = op->annotate;
+    op->annotate = nullptr;
+    op->annotate_pending = false;
+  }
+  AUTH_END_CRITICAL_SECTION();
+  Py_XDECREF(old_annotations);
+  Py_XDECREF(old_annotate);
+  return 0;
+}
+
+// __annotate__ from 3.14 on: None, as a member of the operation answers, once
+// the collector has cleared the field.
 PyObject* get_annotate(PyObject* self, void*) noexcept {
-  PyObject* annotate = as_operation(self)->annotate;
-  return Py_NewRef(annotate != nullptr ? annotate : Py_None);
+  Ref annotate;
+  AUTH_BEGIN_CRITICAL_SECTION(self);
+  annotate = current_annotate(as_operation(self));
+  AUTH_END_CRITICAL_SECTION();
+  return annotate.release();
 }
 
+// Set as a function's: None, which keeps the annotations, or a callable,
+// which drops them; never deleted.
+int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
+  if (value == nullptr) {
+    return cannot_delete("__annotate__ cannot be deleted");
+  }
+  const bool none = value == Py_None;
+  if (!none && !PyCallable_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+    return -1;
+  }
+  OperationObject* op = as_operation(self);
+  PyObject* old_annotations = nullptr;
+  PyObject* old_annotate = nullptr;
+  AUTH_BEGIN_CRITICAL_SECTION(self);
+  old_annotate = op->annotate;
+  op->annotate = Py_NewRef(value);
+  op->annotate_pending = false;
+  if (!none) {
+    old_annotations = op->annotations;
+    op->annotations = nullptr;
+  }
+  AUTH_END_CRITICAL_SECTION();
+  Py_XDECREF(old_annotations);
+  Py_XDECREF(old_annotate);
+  return 0;
+}
+
+// __doc__ and __module__ take any value, as on a function; deleting one
+// leaves None.
 PyMemberDef operation_members[] = {
-    {"__name__", T_OBJECT, offsetof(OperationObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(OperationObject, qualname), READONLY, nullptr},
-    {"__doc__", T_OBJECT, offsetof(OperationObject, doc), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(OperationObject, module), READONLY, nullptr},
-    {"__defaults__", T_OBJECT, offsetof(OperationObject, defaults), READONLY, nullptr},
-    {"__annotations__", T_OBJECT, offsetof(OperationObject, annotations), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(OperationObject, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(OperationObject, module), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyGetSetDef operation_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__signature__", get_signature, nullptr, nullptr, nullptr},
-    // Attributes that callers set, as on a function; those above stay fixed.
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     // Last, since before 3.14 it has no name and so ends the table itself.
-    {compat::deferred_annotations ? "__annotate__" : nullptr, get_annotate, nullptr, nullptr,
+    {compat::deferred_annotations ? "__annotate__" : nullptr, get_annotate, set_annotate, nullptr,
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -273,44 +507,62 @@ const char* annotation_text(const Annotation& annotation) noexcept {
                                                       : annotation.global_name.data();
 }
 
-int add_annotate_entry(Borrowed entries, const char* key, const Annotation& annotation) noexcept {
-  if (annotation.kind == Annotation::Kind::none) {
-    return 0;
+// Whether the operation declares any annotation, which gives it an annotate
+// function from 3.14 on.
+bool has_annotations(const OperationDef& def) noexcept {
+  for (const Parameter& parameter : def.parameters) {
+    if (parameter.annotation.kind != Annotation::Kind::none) {
+      return true;
+    }
   }
-  // Parameter names are identifiers, so they need no escaping in a literal.
-  Ref entry = Ref::steal(PyUnicode_FromFormat("'%s': %s", key, annotation_text(annotation)));
+  return def.returns.kind != Annotation::Kind::none;
+}
+
+// "name: Annotation" for the signature's source, or the name alone.
+int add_parameter_source(Borrowed entries, const char* name,
+                         const Annotation& annotation) noexcept {
+  Ref entry = Ref::steal(annotation.kind == Annotation::Kind::none
+                             ? PyUnicode_FromString(name)
+                             : PyUnicode_FromFormat("%s: %s", name, annotation_text(annotation)));
   if (!entry) {
     return -1;
   }
   return PyList_Append(entries, entry.get());
 }
 
-// __annotate__ from 3.14 on: the function the compiler makes for a function
-// with these annotations, so that annotationlib's formats (VALUE, FORWARDREF,
-// STRING) and everything built on them treat the operation as they treat a
-// function written in Python. Like the compiler's, it evaluates the names in
-// the module's namespace when called, answers only VALUE and
+// __annotate__ from 3.14 on: the very function the compiler makes for a
+// method with these annotations in a class body, so that annotationlib's
+// formats (VALUE, FORWARDREF, STRING) and everything built on them treat the
+// operation as they treat a method written in Python. Like the compiler's, it
+// evaluates each name when called in the class's namespace first (through
+// the `__classdict__` cell, which the class fills when it is made), then in
+// the module's namespace and the built-ins; it answers only VALUE and
 // VALUE_WITH_FAKE_GLOBALS itself, and leaves the other formats to
-// annotationlib, which runs its code with globals of its own. None where the
-// operation has no annotations; an empty Ref without an exception before 3.14.
-Ref annotate_of(const OperationDef& def, Borrowed qualname, Borrowed globals) noexcept {
+// annotationlib, which runs its code with globals of its own. It is made at
+// the first read of `__annotate__`, never at import: making it compiles the
+// method's source, which a process may forbid (an audit hook that refuses
+// `compile`), and which would cost the import more than the rest of it.
+Ref annotate_of(const OperationDef& def, Borrowed qualname, Borrowed globals,
+                Borrowed classdict) noexcept {
   if constexpr (!compat::deferred_annotations) {
-    return Ref();
+    return Ref::share(Py_None);
+  }
+  if (globals == nullptr || classdict == nullptr) {
+    // Cleared by the collector: nothing is left to evaluate in.
+    return Ref::share(Py_None);
   }
   Ref entries = Ref::steal(PyList_New(0));
   if (!entries) {
     return Ref();
   }
-  for (const Parameter& parameter : def.parameters) {
-    if (add_annotate_entry(entries, parameter.name, parameter.annotation) < 0) {
-      return Ref();
-    }
-  }
-  if (add_annotate_entry(entries, "return", def.returns) < 0) {
+  if (add_parameter_source(entries, "cls", no_annotation) < 0) {
     return Ref();
   }
-  if (PyList_GET_SIZE(entries.get()) == 0) {
-    return Ref::share(Py_None);
+  // Parameter names are identifiers, and annotations are identifiers too.
+  for (const Parameter& parameter : def.parameters) {
+    if (add_parameter_source(entries, parameter.name, parameter.annotation) < 0) {
+      return Ref();
+    }
   }
   Ref separator = Ref::steal(PyUnicode_FromString(", "));
   if (!separator) {
@@ -320,12 +572,14 @@ Ref annotate_of(const OperationDef& def, Borrowed qualname, Borrowed globals) no
   if (!joined) {
     return Ref();
   }
-  Ref source =
-      Ref::steal(PyUnicode_FromFormat("def __annotate__(format, /):\n"
-                                      "    if format > 2:\n"
-                                      "        raise NotImplementedError\n"
-                                      "    return {%U}\n",
-                                      joined.get()));
+  Ref returns = Ref::steal(def.returns.kind == Annotation::Kind::none
+                               ? PyUnicode_FromString("")
+                               : PyUnicode_FromFormat(" -> %s", annotation_text(def.returns)));
+  if (!returns) {
+    return Ref();
+  }
+  Ref source = Ref::steal(
+      PyUnicode_FromFormat("class C:\n    def f(%U)%U: pass\n", joined.get(), returns.get()));
   if (!source) {
     return Ref();
   }
@@ -345,9 +599,9 @@ Ref annotate_of(const OperationDef& def, Borrowed qualname, Borrowed globals) no
   if (!code) {
     return Ref();
   }
-  // The definition runs in a scratch namespace; the function is then made
-  // again from its code with the module's namespace as its globals, which
-  // running it there would have given a `__builtins__` entry.
+  // The class is made in a scratch namespace; the annotate function is then
+  // made again from its code with the module's namespace as its globals and
+  // the operation's class namespace in its cell.
   Ref scratch = Ref::steal(PyDict_New());
   if (!scratch) {
     return Ref();
@@ -356,17 +610,36 @@ Ref annotate_of(const OperationDef& def, Borrowed qualname, Borrowed globals) no
   if (!done) {
     return Ref();
   }
-  const Borrowed defined{PyDict_GetItemString(scratch.get(), "__annotate__")};
-  if (defined == nullptr) {
-    PyErr_SetString(PyExc_SystemError, "the annotate function was not defined");
+  Ref scratch_class = Ref::steal(PyMapping_GetItemString(scratch.get(), "C"));
+  if (!scratch_class) {
+    return Ref();
+  }
+  Ref method = Ref::steal(PyObject_GetAttrString(scratch_class.get(), "f"));
+  if (!method) {
+    return Ref();
+  }
+  Ref compiled = Ref::steal(PyObject_GetAttrString(method.get(), "__annotate__"));
+  if (!compiled) {
+    return Ref();
+  }
+  if (!PyFunction_Check(compiled.get())) {
+    PyErr_SetString(PyExc_SystemError, "the annotate function was not made");
     return Ref();
   }
   Ref annotate_qualname = Ref::steal(PyUnicode_FromFormat("%U.__annotate__", qualname.get()));
   if (!annotate_qualname) {
     return Ref();
   }
-  return Ref::steal(
-      PyFunction_NewWithQualName(PyFunction_GetCode(defined), globals, annotate_qualname.get()));
+  Ref annotate = Ref::steal(PyFunction_NewWithQualName(PyFunction_GetCode(compiled.get()), globals,
+                                                       annotate_qualname.get()));
+  if (!annotate) {
+    return Ref();
+  }
+  Ref closure = Ref::steal(PyTuple_Pack(1, classdict.get()));
+  if (!closure || PyFunction_SetClosure(annotate.get(), closure.get()) < 0) {
+    return Ref();
+  }
+  return annotate;
 }
 
 // __defaults__: the defaults of the trailing parameters, or an empty Ref
@@ -392,9 +665,10 @@ Ref defaults_of(const OperationDef& def) noexcept {
 // The operation's callable for the class called `class_name`, wrapped in
 // `classmethod`. `name` is the operation's interned name; `defaults` (a tuple,
 // or null for none) are the values of the trailing parameters; `annotations`
-// is the dictionary `__annotations__` answers.
+// is the dictionary `__annotations__` answers; `classdict` (null before 3.14)
+// is the cell that will hold the class's namespace.
 Ref make_classmethod(const OperationDef& def, Borrowed name, Borrowed class_name, Borrowed globals,
-                     Borrowed defaults, Borrowed annotations) noexcept {
+                     Borrowed defaults, Borrowed annotations, Borrowed classdict) noexcept {
   const auto parameter_count = static_cast<Py_ssize_t>(1 + def.parameters.size());
   Ref module = lookup_global(globals, names.__name__);
   if (!module) {
@@ -412,10 +686,6 @@ Ref make_classmethod(const OperationDef& def, Borrowed name, Borrowed class_name
   if (!doc) {
     return Ref();
   }
-  Ref annotate = annotate_of(def, qualname, globals);
-  if (!annotate && PyErr_Occurred()) {
-    return Ref();
-  }
   OperationObject* op = PyObject_GC_New(OperationObject, &operation_type);
   if (op == nullptr) {
     return Ref();
@@ -430,7 +700,13 @@ Ref make_classmethod(const OperationDef& def, Borrowed name, Borrowed class_name
   op->module = module.release();
   op->defaults = Py_XNewRef(defaults);
   op->annotations = Py_NewRef(annotations);
-  op->annotate = annotate.release();
+  // From 3.14 on an operation with annotations has an annotate function,
+  // made when it is first asked for; one without has None.
+  const bool annotated = compat::deferred_annotations && has_annotations(def);
+  op->annotate = compat::deferred_annotations && !annotated ? Py_NewRef(Py_None) : nullptr;
+  op->annotate_pending = annotated;
+  op->classdict = Py_XNewRef(classdict.get());
+  op->def = &def;
   op->globals = Py_NewRef(globals);
   op->dict = nullptr;
   op->weakrefs = nullptr;
@@ -442,8 +718,8 @@ Ref make_classmethod(const OperationDef& def, Borrowed name, Borrowed class_name
   return call(Borrowed(reinterpret_cast<PyObject*>(&PyClassMethod_Type)), callable.get());
 }
 
-int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name,
-                    Borrowed globals) noexcept {
+int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name, Borrowed globals,
+                    Borrowed classdict) noexcept {
   Ref annotations = annotations_of(def, globals);
   if (!annotations) {
     return -1;
@@ -456,7 +732,7 @@ int store_operation(Borrowed ns, const OperationDef& def, Borrowed class_name,
   if (!name) {
     return -1;
   }
-  Ref method = make_classmethod(def, name, class_name, globals, defaults, annotations);
+  Ref method = make_classmethod(def, name, class_name, globals, defaults, annotations, classdict);
   if (!method) {
     return -1;
   }
@@ -471,8 +747,20 @@ int init_operation_type() noexcept {
 
 int store_operations(Borrowed ns, std::initializer_list<const OperationDef*> defs,
                      Borrowed class_name, Borrowed globals) noexcept {
+  // From 3.14 on, the cell through which the annotate functions see the
+  // class's namespace, as the compiler gives a class body one: under
+  // `__classdictcell__` in the namespace, type() puts the class's own
+  // dictionary in it and takes the entry out again.
+  Ref classdict;
+  if constexpr (compat::deferred_annotations) {
+    Ref key = Ref::steal(PyUnicode_InternFromString("__classdictcell__"));
+    classdict = key ? Ref::steal(PyCell_New(nullptr)) : Ref();
+    if (!classdict || PyObject_SetItem(ns, key.get(), classdict.get()) < 0) {
+      return -1;
+    }
+  }
   for (const OperationDef* def : defs) {
-    if (store_operation(ns, *def, class_name, globals) < 0) {
+    if (store_operation(ns, *def, class_name, globals, classdict) < 0) {
       return -1;
     }
   }

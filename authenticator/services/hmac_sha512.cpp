@@ -1,11 +1,18 @@
 #include "services/hmac_sha512.h"
 
+// Only for Py_GIL_DISABLED: whether the interpreter is a free-threaded build.
+#include <pyconfig.h>
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <cstring>
+
+#ifdef Py_GIL_DISABLED
+#include <pthread.h>
+#endif
 
 namespace auth {
 
@@ -14,15 +21,19 @@ namespace {
 // The HMAC implementation, and a context keyed with the key last used, from
 // which every message starts. Keying is the costly part of a short message's
 // HMAC (the digest of the key's two padded blocks), so it is done once per
-// key, not once per message.
+// key, not once per message. The key is compared by content, not by the
+// identity of the object it came from, at every call, so a changed key (a new
+// `key` on a class, another subclass) is keyed afresh before its first
+// message.
 //
-// Process-wide state is safe here: every call runs with the interpreter's
-// lock held, so no two calls use it at once, and the key is compared by
-// content, not by the identity of the object it came from, at every call, so
-// a changed key (a new `key` on a class, another subclass) is keyed afresh
-// before its first message.
+// With the interpreter's lock, one such state serves the process: every call
+// runs with the lock held, so no two calls use it at once. A free-threaded
+// interpreter runs calls at once in several threads, so there each thread
+// keeps a state of its own (libcrypto's contexts are not to be shared while
+// in use), made at its first HMAC and freed when the thread ends; the HMAC
+// implementation itself, which libcrypto lets threads share, is fetched once.
 struct KeyedHmac {
-  EVP_MAC* hmac = nullptr;
+  EVP_MAC* hmac = nullptr;  // not owned with a free-threaded interpreter
   EVP_MAC_CTX* keyed = nullptr;
   unsigned char* key = nullptr;  // a copy of the key `keyed` was made with
   size_t key_size = 0;
@@ -34,9 +45,66 @@ struct KeyedHmac {
   bool restartable = false;
 };
 
-KeyedHmac state;
+bool restartable_here() noexcept {
+  return OPENSSL_version_major() > 3 ||
+         (OPENSSL_version_major() == 3 &&
+          (OPENSSL_version_minor() > 0 || OPENSSL_version_patch() >= 3));
+}
 
-void forget_key() noexcept {
+#ifdef Py_GIL_DISABLED
+
+pthread_once_t setup_once = PTHREAD_ONCE_INIT;
+pthread_key_t state_key;
+bool key_made = false;
+EVP_MAC* shared_hmac = nullptr;
+bool shared_restartable = false;
+
+void free_state(void* data) noexcept {
+  auto* ended = static_cast<KeyedHmac*>(data);
+  EVP_MAC_CTX_free(ended->keyed);
+  OPENSSL_clear_free(ended->key, ended->key_size);
+  OPENSSL_free(ended);
+}
+
+void set_up() noexcept {
+  key_made = pthread_key_create(&state_key, free_state) == 0;
+  shared_hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  shared_restartable = restartable_here();
+}
+
+// This thread's state, made at its first call; null when it cannot be made.
+KeyedHmac* thread_state() noexcept {
+  if (pthread_once(&setup_once, set_up) != 0 || !key_made || shared_hmac == nullptr) {
+    return nullptr;
+  }
+  auto* mine = static_cast<KeyedHmac*>(pthread_getspecific(state_key));
+  if (mine != nullptr) [[likely]] {
+    return mine;
+  }
+  mine = static_cast<KeyedHmac*>(OPENSSL_zalloc(sizeof(KeyedHmac)));
+  if (mine == nullptr) {
+    return nullptr;
+  }
+  mine->hmac = shared_hmac;
+  mine->restartable = shared_restartable;
+  if (pthread_setspecific(state_key, mine) != 0) {
+    OPENSSL_free(mine);
+    return nullptr;
+  }
+  return mine;
+}
+
+#else
+
+KeyedHmac process_state;
+
+KeyedHmac* thread_state() noexcept {
+  return &process_state;
+}
+
+#endif
+
+void forget_key(KeyedHmac& state) noexcept {
   EVP_MAC_CTX_free(state.keyed);
   state.keyed = nullptr;
   OPENSSL_clear_free(state.key, state.key_size);
@@ -44,24 +112,22 @@ void forget_key() noexcept {
   state.key_size = 0;
 }
 
-bool is_current_key(std::span<const unsigned char> key) noexcept {
+bool is_current_key(const KeyedHmac& state, std::span<const unsigned char> key) noexcept {
   return state.keyed != nullptr && key.size() == state.key_size &&
          (key.empty() || CRYPTO_memcmp(key.data(), state.key, key.size()) == 0);
 }
 
-bool use_key(std::span<const unsigned char> key) noexcept {
-  if (is_current_key(key)) {
+bool use_key(KeyedHmac& state, std::span<const unsigned char> key) noexcept {
+  if (is_current_key(state, key)) {
     return true;
   }
-  forget_key();
+  forget_key(state);
   if (state.hmac == nullptr) {
     state.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (state.hmac == nullptr) {
       return false;
     }
-    state.restartable = OPENSSL_version_major() > 3 ||
-                        (OPENSSL_version_major() == 3 &&
-                         (OPENSSL_version_minor() > 0 || OPENSSL_version_patch() >= 3));
+    state.restartable = restartable_here();
   }
   // An empty key still needs a pointer: a null one asks to keep the
   // context's previous key.
@@ -94,9 +160,11 @@ bool use_key(std::span<const unsigned char> key) noexcept {
 
 bool hmac_sha512(std::span<const unsigned char> key, std::span<const unsigned char> message,
                  unsigned char (&digest_out)[kSha512DigestSize]) noexcept {
-  if (!use_key(key)) {
+  KeyedHmac* found = thread_state();
+  if (found == nullptr || !use_key(*found, key)) {
     return false;
   }
+  KeyedHmac& state = *found;
   size_t written = 0;
   if (state.restartable) {
     return EVP_MAC_init(state.keyed, nullptr, 0, nullptr) == 1 &&

@@ -2,8 +2,9 @@
 //
 // Most of the cost of an HMAC of a short message is keying it: the digest of
 // the key's inner and outer padded blocks. A context keyed for the key in use
-// is kept, and each message starts from a copy of it. The interpreter's lock
-// serialises all calls.
+// is kept (one per thread on a free-threaded interpreter, one for the process
+// with the interpreter's lock, which serialises the calls), and each message
+// starts from it.
 #pragma once
 
 #include <cstddef>
