@@ -148,21 +148,25 @@ struct Signature<body> {
 
   // The body's answer; for a body that may refuse, a refusal becomes the
   // operation's empty answer, made by `refusal`.
-  template <Ref (*refusal)() noexcept = nullptr>
+  // `refusal` is nullptr (of type nullptr_t) for a body that never refuses,
+  // else a function `Ref() noexcept`; told apart by type, since some
+  // compilers do not treat a function's address as a constant under the
+  // sanitizers.
+  template <auto refusal = nullptr>
   static Ref run(Borrowed globals, PyObject* const* bound) noexcept {
+    constexpr bool names_refusal = !std::is_same_v<decltype(refusal), std::nullptr_t>;
     Result answer = [&]<size_t... Index>(std::index_sequence<Index...>) {
       return body(globals, Cls(bound[0]), Params(bound[1 + Index])...);
     }
     (std::index_sequence_for<Params...>{});
     if constexpr (std::is_same_v<Result, Refusable>) {
-      static_assert(refusal != nullptr,
-                    "a body that may refuse names the operation's empty answer");
+      static_assert(names_refusal, "a body that may refuse names the operation's empty answer");
       if (answer.is_refused()) {
         return refusal();
       }
       return std::move(answer).take();
     } else {
-      static_assert(std::is_same_v<Result, Ref> && refusal == nullptr,
+      static_assert(std::is_same_v<Result, Ref> && !names_refusal,
                     "a body answers a Ref, or a Refusable when it may refuse");
       return answer;
     }
@@ -176,7 +180,9 @@ struct Signature<body> {
 // shared immutable one):
 //   inline constexpr OperationDef refresh_def =
 //       operation<refresh, two_empty_dicts>("refresh", "doc...");
-template <auto body, Ref (*refusal)() noexcept = nullptr>
+template <auto body, auto refusal = nullptr>
+requires std::is_same_v<decltype(refusal), std::nullptr_t> ||
+    std::is_same_v<decltype(refusal), Ref (*)() noexcept>
 consteval OperationDef operation(const char* name, const char* doc,
                                  Annotation returns = no_annotation) noexcept {
   using Signature = operation_detail::Signature<body>;
