@@ -94,11 +94,13 @@ build() {
   mkdir -p "$cache/python-ft"
   apt_setup
   # One apt at a time on the private lists (apt's own lock would fail rather
-  # than wait).
-  (
-    flock -w 600 8 || { echo "free-threaded-pythons.sh: apt folder $apt_dir stayed locked" >&2; exit 1; }
-    apt-get "${apt[@]}" -qq update >&2
-  ) 8>"$cache/python-ft/apt.lock"
+  # than wait); lists fetched in the last day are used as they are.
+  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources' -mmin -1440 2>/dev/null)" ]; then
+    (
+      flock -w 600 8 || { echo "free-threaded-pythons.sh: apt folder $apt_dir stayed locked" >&2; exit 1; }
+      apt-get "${apt[@]}" -qq update >&2
+    ) 8>"$cache/python-ft/apt.lock"
+  fi
   local package=python$series version sha
   version=$(apt-cache "${apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
   if [ -z "$version" ]; then
@@ -137,7 +139,12 @@ build() {
     work=$(mktemp -d "$cache/python-ft/build.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     echo "building CPython $name from Debian's $package $version (${extra[*]:-no sanitizer})" >&2
+    # errexit holds in the subshell only outside a condition: its status is
+    # taken with errexit off around it.
+    local status=0
+    set +e
     (
+      set -e
       cd "$work"
       apt-get "${apt[@]}" -qq source --download-only "$package=$version" >&2
       # The packager's own signature on the .dsc (whose key is not on this
@@ -148,11 +155,14 @@ build() {
       jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
       build_recipe "${extra[@]}"
       echo "$version" >"$destdir$prefix/debian-version"
-    ) 2>"$work/build.log" || {
+    ) 2>"$work/build.log"
+    status=$?
+    set -e
+    if [ "$status" -ne 0 ]; then
       tail -n 40 "$work/build.log" >&2
       echo "free-threaded-pythons.sh: the build of $name failed (its last lines above)" >&2
       exit 1
-    }
+    fi
     rm -rf "$prefix"
     mv "$work/destdir$prefix" "$prefix"
     rm -rf "$work"
