@@ -95,7 +95,7 @@ build() {
   apt_setup
   # One apt at a time on the private lists (apt's own lock would fail rather
   # than wait); lists fetched in the last day are used as they are.
-  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources' -mmin -1440 2>/dev/null)" ]; then
+  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
     (
       flock -w 600 8 || { echo "free-threaded-pythons.sh: apt folder $apt_dir stayed locked" >&2; exit 1; }
       apt-get "${apt[@]}" -qq update >&2
