@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# free-threaded-check.sh [--no-tsan | --tsan-only] [PYTEST-ARGUMENTS...]
+#
+# The module on free-threaded CPython (tools/free-threaded-pythons.sh: 3.13t,
+# built here where none is found, and 3.14t and 3.15t where they are found).
+#
+# On each interpreter it builds the module with the project's build
+# (pip from the source tree, build directory build/cpXYt) into a virtual
+# environment of its own (.venv/ft-pyX.Yt) and:
+#   - checks that `import authenticator` leaves the GIL off
+#     (sys._is_gil_enabled() is False) and warns of nothing;
+#   - runs the whole suite (tests/), or PYTEST-ARGUMENTS.
+# Then, on the 3.13t built with ThreadSanitizer, the module built with
+# -fsanitize=thread (.venv/ft-tsan, build/cp313t-tsan) runs the stress tests
+# (tests/test_free_threading.py). The run fails on any ThreadSanitizer
+# report with a frame in the module's code; the reports of the interpreter's
+# own known races are suppressed (tools/tsan-suppressions.txt), and any other
+# report without such a frame is shown and counted, but is the interpreter's.
+#
+# The stand-in user store needs bcrypt, which has no wheel for these
+# interpreters and whose source build needs Rust crates from outside the
+# package index: the store is installed without it and uses the pure-Python
+# bcrypt of the leak check (tests/leaks/bcrypt.py). The test tools come from
+# wheels only (--only-binary :all:); no other package is built from source.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+plain=yes
+tsan=yes
+case "${1:-}" in
+  --no-tsan) tsan=no; shift ;;
+  --tsan-only) plain=no; shift ;;
+esac
+
+tools/system-deps.sh cmake
+
+# make_venv PYTHON VENV BUILD-DIR [PIP-OPTION...]: a fresh virtual
+# environment with the test tools, PyJWT, the stand-in store with the
+# pure-Python bcrypt, and the module built from the source tree.
+make_venv() {
+  local python=$1 venv=$2 build=$3
+  shift 3
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
+  local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+  local pyjwt
+  pyjwt=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' pyproject.toml)
+  "${pip[@]}" install --only-binary :all: -r requirements-test.txt "$pyjwt"
+  "${pip[@]}" install --no-deps "$root/userstore/standin"
+  cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
+  "${pip[@]}" install --no-deps --config-settings="build-dir=$root/$build" "$@" "$root"
+}
+
+# gil_check PYTHON: the import leaves the GIL off, with no warning.
+gil_check() {
+  local answer
+  answer=$(env -u PYTHON_GIL "$1" -W error -c \
+    'import sys, authenticator; print(sys._is_gil_enabled())' 2>&1) || true
+  if [ "$answer" = False ]; then
+    echo "import authenticator: the GIL stays off"
+    return 0
+  fi
+  echo "import authenticator does not leave the GIL off: $answer" >&2
+  return 1
+}
+
+failed=()
+if [ "$plain" = yes ]; then
+  found=$(tools/free-threaded-pythons.sh)
+  [ -n "$found" ] || { echo "no free-threaded CPython found or built" >&2; exit 1; }
+  while read -r version python; do
+    echo
+    echo "=== CPython $version: $python"
+    venv=.venv/ft-py$version
+    make_venv "$python" "$venv" "build/cp${version/./}"
+    gil_check "$venv/bin/python" || failed+=("gil-$version")
+    env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" ||
+      failed+=("$version")
+  done <<<"$found"
+fi
+
+if [ "$tsan" = yes ]; then
+  echo
+  python=$(tools/free-threaded-pythons.sh --tsan)
+  echo "=== ThreadSanitizer: $python"
+  venv=.venv/ft-tsan
+  build=build/cp313t-tsan
+  flags="-fsanitize=thread -fno-omit-frame-pointer"
+  # Installing runs the interpreter's own code only; its reports are not
+  # wanted there.
+  TSAN_OPTIONS=report_bugs=0 make_venv "$python" "$venv" "$build" \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
+  reports=$root/$build/reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  status=0
+  env -u PYTHON_GIL \
+    TSAN_OPTIONS="suppressions=$root/tools/tsan-suppressions.txt:log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:history_size=4" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_free_threading.py || status=$?
+  [ "$status" -eq 0 ] || failed+=("tsan-tests")
+  # Each report is a block from a "WARNING: ThreadSanitizer" line to its
+  # "SUMMARY" line; one with a frame in the module's shared object is the
+  # module's.
+  shopt -s nullglob
+  logs=("$reports"/tsan*)
+  module_reports=0
+  other_reports=0
+  for log in "${logs[@]}"; do
+    read -r mine others < <(awk '
+      /^WARNING: ThreadSanitizer/ { block = ""; inside = 1 }
+      inside { block = block $0 "\n" }
+      /^SUMMARY: ThreadSanitizer/ && inside {
+        inside = 0
+        if (block ~ /authenticator\.cpython/) { mine++; printf "%s", block > "/dev/stderr" }
+        else others++
+      }
+      END { print mine + 0, others + 0 }' "$log")
+    module_reports=$((module_reports + mine))
+    other_reports=$((other_reports + others))
+  done
+  echo "ThreadSanitizer reports in the module's code: $module_reports"
+  if [ "$other_reports" -gt 0 ]; then
+    echo "ThreadSanitizer reports in the interpreter's code only (not suppressed): $other_reports, in $reports:"
+    cat "${logs[@]}" | grep '^SUMMARY: ThreadSanitizer' | sort | uniq -c | sort -rn | head -n 20
+  fi
+  [ "$module_reports" -eq 0 ] || failed+=("tsan-reports")
+fi
+
+echo
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "free-threaded check FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "free-threaded check passed"
