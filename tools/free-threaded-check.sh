@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# free-threaded-check.sh [--no-tsan | --tsan-only] [PYTEST-ARGUMENTS...]
+# free-threaded-check.sh [--wheels DIR] [--no-tsan | --tsan-only | --setup]
+#                        [PYTEST-ARGUMENTS...]
 #
 # The module on free-threaded CPython (tools/free-threaded-pythons.sh: 3.13t,
 # built here where none is found, and 3.14t and 3.15t where they are found).
 #
-# On each interpreter it builds the module with the project's build
-# (pip from the source tree, build directory build/cpXYt) into a virtual
-# environment of its own (.venv/ft-pyX.Yt) and:
+# On each interpreter it installs the module into a virtual environment of
+# its own (.venv/ft-pyX.Yt): built with the project's build (pip from the
+# source tree, build directory build/cpXYt), or with --wheels DIR the wheel
+# for that interpreter and this machine from DIR (make wheels). Then it:
 #   - checks that `import authenticator` leaves the GIL off
 #     (sys._is_gil_enabled() is False) and warns of nothing;
 #   - runs the whole suite (tests/), or PYTEST-ARGUMENTS.
-# Then, on the 3.13t built with ThreadSanitizer, the module built with
+# With --setup it only makes those environments (bench/scaling.sh runs in
+# the first). Then, on the 3.13t built with ThreadSanitizer, the module built with
 # -fsanitize=thread (.venv/ft-tsan, build/cp313t-tsan) runs the stress tests
 # (tests/test_free_threading.py). The run fails on any ThreadSanitizer
 # report with a frame in the module's code; the reports of the interpreter's
@@ -28,16 +31,24 @@ root=$PWD
 
 plain=yes
 tsan=yes
-case "${1:-}" in
-  --no-tsan) tsan=no; shift ;;
-  --tsan-only) plain=no; shift ;;
-esac
+setup=no
+wheels=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --wheels) wheels=${2:?--wheels needs a folder}; shift 2 ;;
+    --no-tsan) tsan=no; shift ;;
+    --tsan-only) plain=no; shift ;;
+    --setup) setup=yes; tsan=no; shift ;;
+    *) break ;;
+  esac
+done
 
 tools/system-deps.sh cmake
 
-# make_venv PYTHON VENV BUILD-DIR [PIP-OPTION...]: a fresh virtual
+# make_venv PYTHON VENV BUILD-DIR|WHEEL [PIP-OPTION...]: a fresh virtual
 # environment with the test tools, PyJWT, the stand-in store with the
-# pure-Python bcrypt, and the module built from the source tree.
+# pure-Python bcrypt, and the module built from the source tree in BUILD-DIR
+# or installed from WHEEL.
 make_venv() {
   local python=$1 venv=$2 build=$3
   shift 3
@@ -49,7 +60,11 @@ make_venv() {
   "${pip[@]}" install --only-binary :all: -r requirements-test.txt "$pyjwt"
   "${pip[@]}" install --no-deps "$root/userstore/standin"
   cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
-  "${pip[@]}" install --no-deps --config-settings="build-dir=$root/$build" "$@" "$root"
+  if [[ "$build" == *.whl ]]; then
+    "${pip[@]}" install --no-deps "$build"
+  else
+    "${pip[@]}" install --no-deps --config-settings="build-dir=$root/$build" "$@" "$root"
+  fi
 }
 
 # gil_check PYTHON: the import leaves the GIL off, with no warning.
@@ -73,7 +88,20 @@ if [ "$plain" = yes ]; then
     echo
     echo "=== CPython $version: $python"
     venv=.venv/ft-py$version
-    make_venv "$python" "$venv" "build/cp${version/./}"
+    module=build/cp${version/./}
+    if [ -n "$wheels" ]; then
+      abi=cp${version/./}
+      module=$(ls "$wheels"/signin_authenticator-*-"${abi%t}-$abi"-*_"$(uname -m)".whl 2>/dev/null | head -n 1)
+      if [ -z "$module" ]; then
+        echo "no $abi wheel for $(uname -m) in $wheels" >&2
+        failed+=("$version")
+        continue
+      fi
+      echo "the module from $module"
+      case $module in /*) ;; *) module=$root/$module ;; esac
+    fi
+    make_venv "$python" "$venv" "$module"
+    [ "$setup" = no ] || continue
     gil_check "$venv/bin/python" || failed+=("gil-$version")
     env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" ||
       failed+=("$version")
@@ -128,6 +156,7 @@ if [ "$tsan" = yes ]; then
   [ "$module_reports" -eq 0 ] || failed+=("tsan-reports")
 fi
 
+[ "$setup" = no ] || exit 0
 echo
 if [ ${#failed[@]} -gt 0 ]; then
   echo "free-threaded check FAILED: ${failed[*]}"
