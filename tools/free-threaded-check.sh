@@ -45,15 +45,15 @@ done
 
 tools/system-deps.sh cmake
 
-# make_venv PYTHON VENV BUILD-DIR|WHEEL [PIP-OPTION...]: a fresh virtual
-# environment with the test tools, PyJWT, the stand-in store with the
-# pure-Python bcrypt, and the module built from the source tree in BUILD-DIR
-# or installed from WHEEL.
+# make_venv PYTHON VENV BUILD-DIR|WHEEL [PIP-OPTION...]: a virtual
+# environment (made once, then reused) with the test tools, PyJWT, the
+# stand-in store with the pure-Python bcrypt, and the module built from the
+# source tree in BUILD-DIR or installed from WHEEL, in place of whichever
+# module it had.
 make_venv() {
   local python=$1 venv=$2 build=$3
   shift 3
-  rm -rf "$venv"
-  "$python" -m venv "$venv"
+  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
   local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
   local pyjwt
   pyjwt=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' pyproject.toml)
@@ -61,9 +61,9 @@ make_venv() {
   "${pip[@]}" install --no-deps "$root/userstore/standin"
   cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
   if [[ "$build" == *.whl ]]; then
-    "${pip[@]}" install --no-deps "$build"
+    "${pip[@]}" install --no-deps --force-reinstall "$build"
   else
-    "${pip[@]}" install --no-deps --config-settings="build-dir=$root/$build" "$@" "$root"
+    "${pip[@]}" install --no-deps --force-reinstall --config-settings="build-dir=$root/$build" "$@" "$root"
   fi
 }
 
