@@ -8,13 +8,16 @@ reads the interpreter's `builtins`, not the caller's `__builtins__`.
 
 Each scenario runs in a fresh process: "W" is an operation that worked, "E" one
 that raised the ImportError that names mod_wsgi's remedy, "I" an import that
-raised it (where CPython runs the entry again)."""
+raised it (where CPython runs the entry again), "S" an import that the
+interpreter itself refused: a free-threaded build loads no single-phase module
+in a sub-interpreter, so there the entry never runs in one."""
 
 from __future__ import annotations
 
 import builtins
 import os
 import sys
+import sysconfig
 import textwrap
 import types
 
@@ -67,6 +70,9 @@ def operation():
     try:
         import authenticator
     except ImportError as error:
+        if "does not support loading in subinterpreters" in str(error):
+            print("S", end="", flush=True)
+            return
         assert "WSGIApplicationGroup %{GLOBAL}" in str(error), error
         print("I", end="", flush=True)
         return
@@ -97,8 +103,9 @@ def operation():
 PRELUDE += f"OPERATION = {OPERATION!r}\nexec(OPERATION)\n"
 
 # The three scenarios of the issue and the orders around them: the steps, then
-# what they print before 3.13 (the first importer owns the module) and from
-# 3.13 on (the main interpreter owns it whoever imports first).
+# what they print before 3.13 (the first importer owns the module), from 3.13
+# on (the main interpreter owns it whoever imports first), and on a
+# free-threaded build (only the main interpreter loads it).
 SCENARIOS = {
     # 3.13's crash: the main interpreter never imports; a legacy
     # sub-interpreter imports and calls. Then the main interpreter calls.
@@ -112,6 +119,7 @@ SCENARIOS = {
         """,
         "WEE",
         "EWW",
+        "SWW",
     ),
     # 3.12's crash: the main interpreter imports; a sub-interpreter calls and
     # is destroyed; the main interpreter calls again.
@@ -125,6 +133,7 @@ SCENARIOS = {
         """,
         "WEW",
         "WEW",
+        "WSW",
     ),
     # 3.10's wrong answer: two sub-interpreters import and serve; the first is
     # destroyed, as mod_wsgi does when it recycles an application; the second
@@ -146,6 +155,7 @@ SCENARIOS = {
         """,
         "WEEII",
         "EEEEW",
+        "SSSSW",
     ),
 }
 
@@ -168,12 +178,14 @@ def _leak_detection_off() -> dict[str, str]:
 @needs_subinterpreters
 @pytest.mark.parametrize("scenario", sorted(SCENARIOS))
 def test_sub_interpreters_never_crash_and_only_the_owner_runs(scenario):
-    steps, before_313, from_313 = SCENARIOS[scenario]
+    steps, before_313, from_313, free_threaded = SCENARIOS[scenario]
     result = run_python(
         PRELUDE + textwrap.dedent(steps) + 'print("|end")', env_overrides=_leak_detection_off()
     )
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
     expected = from_313 if sys.version_info >= (3, 13) else before_313
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        expected = free_threaded
     assert result.stdout == expected + "|end\n", result.stderr
 
 

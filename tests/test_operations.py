@@ -9,6 +9,7 @@ import inspect
 import json
 import pydoc
 import sys
+import sysconfig
 import typing
 import weakref
 from pathlib import Path
@@ -323,17 +324,27 @@ def test_weak_method_of_an_operation(operation):
 
 
 def test_weak_method_dies_with_its_class():
-    class Handlers(LocalAuthenticator):
-        pass
+    died = {}
+    methods = {}
+    for base in (LocalAuthenticator, twin.LocalAuthenticator):
 
-    died = []
-    method = weakref.WeakMethod(Handlers.parse_callback, died.append)
-    assert method().__self__ is Handlers
-    assert method()({"token": ""}) == ("", {}, "")
-    del Handlers
+        class Handlers(base):
+            pass
+
+        died[base] = []
+        methods[base] = weakref.WeakMethod(Handlers.parse_callback, died[base].append)
+        assert methods[base]().__self__ is Handlers
+        assert methods[base]()({"token": ""}) == ("", {}, "")
+        del Handlers
     gc.collect()
-    assert method() is None
-    assert died == [method]
+    # As a class of Python's own does. A free-threaded 3.13 that has run
+    # other threads keeps such a class (the twin's) alive for longer.
+    gone = {base: method() is None for base, method in methods.items()}
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        assert gone[twin.LocalAuthenticator]
+    assert gone[LocalAuthenticator] == gone[twin.LocalAuthenticator]
+    for base, method in methods.items():
+        assert died[base] == ([method] if gone[base] else [])
 
 
 def test_weak_references_leave_with_their_holders(operation):

@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# free-threaded-pythons.sh [--build | --tsan]
+#
+# Free-threaded CPython (the "t" builds, with no GIL) for the free-threading
+# checks (tools/free-threaded-check.sh).
+#
+# With no argument it prints one line "VERSION INTERPRETER" for each
+# free-threaded interpreter, and on standard error what it found:
+#   - $AUTHENTICATOR_FT_PYTHONS, a space-separated list of interpreters to
+#     use instead of searching (commands on PATH or paths);
+#   - python3.13t, python3.14t and python3.15t on PATH, then in pyenv's
+#     installed versions (uv and pyenv name them so);
+#   - for 3.13 where none is found, the one this script builds (--build).
+#     AUTHENTICATOR_FT_BUILD=no turns the build off.
+# Set $AUTHENTICATOR_FT_VERSIONS (for example "3.13") to look for fewer.
+#
+# --build prints the path of a python3.13t built here with
+# `./configure --disable-gil`, building it on first use; --tsan the same for
+# a build that also has `--with-thread-sanitizer` (ThreadSanitizer).
+#
+# Debian has no free-threaded package, so both are built from Debian's
+# `python3.13` source package (the newest of forky's and trixie's), fetched by
+# `apt-get source` through an apt configuration of this script's own, as
+# tools/build-libcrypto.sh fetches OpenSSL's. apt checks the files against the
+# archive's signed index, and dpkg-source checks them against the .dsc. The
+# tree is the upstream one that the package carries, without Debian's own
+# patches: those fit the interpreter into Debian's layout (dist-packages,
+# multiarch paths, ensurepip turned off so that venv makes no pip), which an
+# interpreter in a folder of its own does not want.
+#
+# Each build is cached under $XDG_CACHE_HOME/signin-authenticator/python-ft
+# (by default ~/.cache/...), in a folder named after everything that goes into
+# it: the source package's version and checksum, the configure options, the C
+# compiler and the build recipe below. It is made in a temporary folder beside
+# it and renamed into place, so an unfinished build never lands there. Two runs
+# at once take turns on a lock per build (bounded by
+# $AUTHENTICATOR_FT_BUILD_WAIT seconds, 3600 by default), and the second
+# reuses what the first made. Builds use $AUTHENTICATOR_JOBS jobs (default:
+# the number of processors).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
+series=3.13
+suites=(forky trixie)
+
+is_free_threaded() {
+  "$@" -c 'import sys, sysconfig
+raise SystemExit(not (sys.implementation.name == "cpython"
+                      and sysconfig.get_config_var("Py_GIL_DISABLED") == 1))' 2>/dev/null
+}
+
+# What a build is made with. Its text is part of the cache key (declare -f),
+# so a change here makes a new build, and a change elsewhere in this script
+# does not. Runs in the unpacked source tree; $prefix is where the build is
+# to live, $destdir where it is installed meanwhile.
+build_recipe() {
+  local -a options=(--prefix="$prefix" --disable-gil --with-ensurepip=no "$@")
+  CFLAGS="-g" ./configure -q "${options[@]}" >&2
+  make -s -j"$jobs" >&2
+  make -s install DESTDIR="$destdir" >&2
+}
+
+# The apt of this script's own: its sources list, lists and download folders.
+apt_setup() {
+  apt_dir=$cache/apt-python-ft-source
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+  local mirror suite
+  mirror=$("$here/debian-mirror.sh")
+  : >"$apt_dir/sources.list.new"
+  for suite in "${suites[@]}"; do
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
+      >>"$apt_dir/sources.list.new"
+  done
+  mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
+  apt=(
+    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+    -o "Dir::Etc::SourceParts=$apt_dir/no-parts"
+    -o "Dir::State::Lists=$apt_dir/lists"
+    -o "Dir::Cache=$apt_dir"
+    -o "Dir::Cache::Archives=$apt_dir/archives"
+    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
+    -o "APT::Sandbox::User=$(id -un)"
+    -o "Acquire::Languages=none"
+  )
+}
+
+build() {
+  local flavour=$1
+  local -a extra=()
+  [ "$flavour" = tsan ] && extra=(--with-thread-sanitizer)
+  "$here/system-deps.sh" dpkg-dev debian-archive-keyring make xz-utils pkg-config \
+    libffi-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev \
+    libncurses-dev uuid-dev >&2
+  mkdir -p "$cache/python-ft"
+  apt_setup
+  # One apt at a time on the private lists (apt's own lock would fail rather
+  # than wait); lists fetched in the last day are used as they are.
+  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
+    (
+      flock -w 600 8 || { echo "free-threaded-pythons.sh: apt folder $apt_dir stayed locked" >&2; exit 1; }
+      apt-get "${apt[@]}" -qq update >&2
+    ) 8>"$cache/python-ft/apt.lock"
+  fi
+  local package=python$series version sha
+  version=$(apt-cache "${apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
+  if [ -z "$version" ]; then
+    echo "free-threaded-pythons.sh: no $package source package in ${suites[*]}" >&2
+    exit 1
+  fi
+  # The .dsc's own checksum, from the signed index: the key changes when the
+  # package is rebuilt under the same version.
+  sha=$(apt-cache "${apt[@]}" showsrc "$package" | awk -v want="$version" '
+    /^Package:/ { v = "" } /^Version:/ { v = $2 }
+    /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
+    on && v == want && $3 ~ /\.dsc$/ { print $1; exit }')
+  if [ -z "$sha" ]; then
+    echo "free-threaded-pythons.sh: no .dsc checksum for $package $version in the index" >&2
+    exit 1
+  fi
+  local compiler key name
+  compiler=$(cc --version 2>/dev/null | head -n 1)
+  key=$(printf '%s\n' "$version" "$sha" "$flavour" "${extra[*]}" "$compiler" "$(declare -f build_recipe)" |
+    sha256sum | cut -c1-16)
+  name=$(sed 's/-[^-]*$//' <<<"$version")t
+  [ "$flavour" = tsan ] && name+=-tsan
+  prefix=$cache/python-ft/$name-$key
+  local interpreter=$prefix/bin/python${series}t
+  if [ ! -x "$interpreter" ]; then
+    exec 9>"$prefix.lock"
+    if ! flock -n 9; then
+      echo "free-threaded-pythons.sh: waiting for another build of $name ($prefix)" >&2
+      flock -w "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" 9 ||
+        { echo "free-threaded-pythons.sh: $prefix.lock stayed locked" >&2; exit 1; }
+    fi
+  fi
+  if [ ! -x "$interpreter" ]; then
+    local work start
+    start=$(date +%s)
+    work=$(mktemp -d "$cache/python-ft/build.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    echo "building CPython $name from Debian's $package $version (${extra[*]:-no sanitizer})" >&2
+    # errexit holds in the subshell only outside a condition: its status is
+    # taken with errexit off around it.
+    local status=0
+    set +e
+    (
+      set -e
+      cd "$work"
+      apt-get "${apt[@]}" -qq source --download-only "$package=$version" >&2
+      # The packager's own signature on the .dsc (whose key is not on this
+      # machine) is only reported; the checksums in it are checked.
+      dpkg-source --skip-patches -x "${package}_${version#*:}.dsc" src >/dev/null
+      cd src
+      destdir=$work/destdir
+      jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
+      build_recipe "${extra[@]}"
+      echo "$version" >"$destdir$prefix/debian-version"
+    ) 2>"$work/build.log"
+    status=$?
+    set -e
+    if [ "$status" -ne 0 ]; then
+      tail -n 40 "$work/build.log" >&2
+      echo "free-threaded-pythons.sh: the build of $name failed (its last lines above)" >&2
+      exit 1
+    fi
+    rm -rf "$prefix"
+    mv "$work/destdir$prefix" "$prefix"
+    rm -rf "$work"
+    trap - EXIT
+    echo "built $interpreter in $(($(date +%s) - start)) s" >&2
+  fi
+  # A ThreadSanitizer interpreter is checked only by what it is built as:
+  # running it here would report the interpreter's own races.
+  if [ "$flavour" = plain ] && ! is_free_threaded "$interpreter"; then
+    echo "free-threaded-pythons.sh: $interpreter is not a free-threaded build" >&2
+    exit 1
+  fi
+  echo "$interpreter"
+}
+
+case "${1:-}" in
+  --build)
+    build plain
+    exit 0
+    ;;
+  --tsan)
+    build tsan
+    exit 0
+    ;;
+  "") ;;
+  *)
+    echo "usage: free-threaded-pythons.sh [--build | --tsan]" >&2
+    exit 2
+    ;;
+esac
+
+if [ -n "${AUTHENTICATOR_FT_PYTHONS:-}" ]; then
+  for candidate in $AUTHENTICATOR_FT_PYTHONS; do
+    if is_free_threaded "$candidate"; then
+      found=$("$candidate" -c 'import sys; print("%d.%dt" % sys.version_info[:2])')
+      echo "$found $(command -v "$candidate" || echo "$candidate")"
+      echo "found CPython $found: $candidate" >&2
+    else
+      echo "skipped $candidate: not a free-threaded CPython" >&2
+    fi
+  done
+  exit 0
+fi
+
+for version in ${AUTHENTICATOR_FT_VERSIONS:-3.13 3.14 3.15}; do
+  chosen=""
+  if command -v "python${version}t" >/dev/null 2>&1 && is_free_threaded "python${version}t"; then
+    chosen=$("python${version}t" -c 'import sys; print(sys.executable)')
+  elif command -v pyenv >/dev/null 2>&1; then
+    # pyenv names a free-threaded install 3.13.1t (or 3.14t-dev and so on).
+    for installed in $(pyenv versions --bare 2>/dev/null | grep -E "^$version(\.[0-9]+)?t" | sort -rV); do
+      candidate="$(pyenv root)/versions/$installed/bin/python${version}t"
+      if is_free_threaded "$candidate"; then
+        chosen=$candidate
+        break
+      fi
+    done
+  fi
+  if [ -z "$chosen" ] && [ "$version" = "$series" ] && [ "${AUTHENTICATOR_FT_BUILD:-}" != no ]; then
+    chosen=$("$0" --build) || chosen=""
+  fi
+  if [ -n "$chosen" ]; then
+    echo "${version}t $chosen"
+    echo "found CPython ${version}t: $chosen" >&2
+  else
+    echo "skipped CPython ${version}t: not found on PATH or through pyenv" >&2
+  fi
+done
