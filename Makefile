@@ -46,18 +46,18 @@ fuzz:
 # Builds the manylinux_2_17 wheels into dist/: x86_64 for every supported
 # interpreter found, aarch64 for Debian's arm64 builds of CPython.
 wheels:
-	@tools/build-wheels.sh
+	@tools/release/build-wheels.sh
 
 # Builds the wheels here and again in a clean clone of the last commit in a
 # temporary folder, and checks that every wheel has the same bytes in both
-# (tools/reproduce.sh; the tree must be committed).
+# (tools/release/reproduce.sh; the tree must be committed).
 reproduce:
-	@tools/reproduce.sh
+	@tools/release/reproduce.sh
 
 # Builds the source distribution into dist/, with the build frontend of the
-# tools environment (tools/requirements-wheels.txt).
+# tools environment (tools/release/requirements-wheels.txt).
 sdist:
-	@tools/tools-venv.sh .venv/tools tools/requirements-wheels.txt
+	@tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt
 	@mkdir -p dist
 	@rm -f dist/signin_authenticator-*.tar.gz
 	@.venv/tools/bin/python -m build --sdist --outdir dist . >/dev/null

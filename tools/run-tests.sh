@@ -2,7 +2,7 @@
 # The project's test command. For every supported interpreter it looks for
 # (tools/find-pythons.sh --all, which fails naming each one it cannot get;
 # 3.14 and 3.15 may run in a Debian root, which tools/in-root.sh enters) it
-# builds and repairs a wheel (tools/build-wheels.sh, which also checks them
+# builds and repairs a wheel (tools/release/build-wheels.sh, which also checks them
 # with auditwheel) and the source distribution, and then, on each
 # interpreter, in one environment (.venv/test-pyX.Y) that its checks share:
 #   - installs its wheel and runs the whole suite and stubtest against it
@@ -10,11 +10,11 @@
 #   - runs the type checkers on the typed example, the README's example and
 #     the misuse file (tools/check-types.sh);
 #   - builds the module from the source distribution in place of the wheel's,
-#     installs and uses it (tools/check-sdist.sh --reuse).
+#     installs and uses it (tools/release/check-sdist.sh --reuse).
 # On the first interpreter (3.10 where there is one) it runs the suite
 # against the oldest PyJWT release that pyproject.toml declares and against
 # the newest (tools/requirements-pyjwt-newest.txt). Then the aarch64 wheels
-# under emulation (tools/test-arm64.sh: the whole suite on the cp314 one, in
+# under emulation (tools/release/test-arm64.sh: the whole suite on the cp314 one, in
 # parts side by side, the README's example and the flows on the others),
 # the reference-leak
 # check (tools/leak-check.sh, on Debian's debug CPython and on the debug 3.15
@@ -103,7 +103,7 @@ report() {
 }
 
 # The wheel of this machine's processor; the aarch64 ones are tested under
-# emulation (tools/test-arm64.sh).
+# emulation (tools/release/test-arm64.sh).
 wheel_for() {
   local tag=cp${1/./}
   local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_"$(uname -m)".whl)
@@ -121,7 +121,7 @@ interpreter() {
   echo "=== type stubs: mypy and pyright"
   "${at[@]}" tools/check-types.sh "$venv"
   echo "=== source distribution: built, installed in place of the wheel, used"
-  "${at[@]}" tools/check-sdist.sh --reuse "$python" "$venv"
+  "${at[@]}" tools/release/check-sdist.sh --reuse "$python" "$venv"
   rm -rf "$venv"
 }
 
@@ -137,14 +137,14 @@ pyjwt() {
 # Debian roots), then the wheels and the sdist side by side.
 interpreters() {
   tools/find-pythons.sh --all >"$logs/pythons.txt"
-  if [ "${AUTHENTICATOR_ARM64:-}" != no ]; then tools/arm64-pythons.sh >"$logs/arm64-pythons.txt"; fi
+  if [ "${AUTHENTICATOR_ARM64:-}" != no ]; then tools/release/arm64-pythons.sh >"$logs/arm64-pythons.txt"; fi
 }
 tools/system-deps.sh
 step interpreters interpreters
 settle || { report; exit 1; }
 found=$(cat "$logs/pythons.txt")
 arm64=$(cut -d' ' -f1 "$logs/arm64-pythons.txt" 2>/dev/null | tr '\n' ' ' || true)
-step wheels tools/build-wheels.sh
+step wheels tools/release/build-wheels.sh
 step sdist make -s sdist
 settle || { report; exit 1; }
 
@@ -154,7 +154,7 @@ settle || { report; exit 1; }
 parts=${AUTHENTICATOR_ARM64_PARTS:-4}
 if [[ " $arm64 " == *" 3.14 "* ]]; then
   for ((part = 1; part <= parts; part++)); do
-    step "aarch64-3.14-part$part" tools/test-arm64.sh --part "$part/$parts" 3.14
+    step "aarch64-3.14-part$part" tools/release/test-arm64.sh --part "$part/$parts" 3.14
   done
 fi
 step webapp tools/webapp-check.sh
@@ -171,7 +171,7 @@ for release in "$oldest" "$newest"; do
   step "cp$version-PyJWT-$release" pyjwt "$version" "$python" "$debian_root" "$release"
 done
 for version in $arm64; do
-  [ "$version" = 3.14 ] || step "aarch64-$version" tools/test-arm64.sh "$version"
+  [ "$version" = 3.14 ] || step "aarch64-$version" tools/release/test-arm64.sh "$version"
 done
 step leak-check tools/leak-check.sh
 newest_root=$(sed -n 's/^3\.15 [^ ]* \(.*\)$/\1/p' <<<"$found")

@@ -13,20 +13,17 @@ python=$1
 venv=$2
 wheel=$3
 shift 3
-root=$(cd "$(dirname "$0")/.." && pwd)
-case $venv in /*) ;; *) venv=$root/$venv ;; esac
-case $wheel in /*) ;; *) wheel=$root/$wheel ;; esac
+source "$(dirname "$0")/wheel-test-common.sh"
 
-rm -rf "$venv"
 "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install -r "$root/requirements-test.txt" -r "$root/tools/requirements-stubtest.txt"
+"${pip[@]}" install "${test_requirements[@]}"
 "${pip[@]}" install "$root/userstore/standin"
 "${pip[@]}" install "$wheel" "$@"
 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 cd "$outside"
-"$venv/bin/python" -c 'import authenticator, jwt; print("module:", authenticator.__file__); print("PyJWT:", jwt.__version__)'
-"$venv/bin/pytest" -q -p no:cacheprovider "$root/tests"
-"$venv/bin/python" -m mypy.stubtest authenticator --allowlist "$root/tools/stubtest-allowlist.txt"
+show_module
+run_suite "$root/tests"
+run_stubtest

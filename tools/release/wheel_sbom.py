@@ -1,7 +1,7 @@
 """The software bill of materials of the module's wheels (CycloneDX 1.6, JSON).
 
 Every wheel carries one under ``.dist-info/sboms/`` (PEP 770), made by
-``write`` before the wheel is built (tools/build-wheels.sh) and installed
+``write`` before the wheel is built (tools/release/build-wheels.sh) and installed
 there by CMakeLists.txt. It names the package itself, the OpenSSL that the
 extension links in (its version, Debian's source package version, license
 and package URL), the C++ runtime that goes in with it (Zig's libc++), and
@@ -12,7 +12,7 @@ what the wheel itself holds: the package's name and version against the
 wheel's metadata, the OpenSSL version against the version text in the
 extension's binary, the compiler version against the one the binary
 records. A wheel whose document is missing, not valid CycloneDX, or wrong
-fails (tools/check-wheels.sh runs it on every wheel).
+fails (tools/release/check-wheels.sh runs it on every wheel).
 
 The document is reproducible: its time stamp is SOURCE_DATE_EPOCH's and its
 serial number is derived from what it describes.
@@ -73,7 +73,7 @@ def llvm_version(compiler_version: str) -> str:
 
 
 def read_env(path: Path) -> dict[str, str]:
-    """The KEY=VALUE lines that tools/build-libcrypto.sh writes beside its build."""
+    """The KEY=VALUE lines that tools/release/build-libcrypto.sh writes beside its build."""
     pairs = (line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
     return {key: value for key, value in pairs}
 
@@ -261,7 +261,7 @@ def main() -> None:
     write.add_argument("--version", required=True)
     write.add_argument("--wheel-tag", required=True, help="for example cp313-cp313-linux_x86_64")
     write.add_argument("--openssl", type=Path, required=True,
-                       help="the openssl.env of tools/build-libcrypto.sh's build")
+                       help="the openssl.env of tools/release/build-libcrypto.sh's build")
     write.add_argument("--zig-version", required=True)
     write.add_argument("--compiler-version", required=True, help="`zig cc --version`'s first line")
     write.add_argument("--epoch", type=int, required=True, help="SOURCE_DATE_EPOCH")

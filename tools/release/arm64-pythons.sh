@@ -12,7 +12,7 @@
 # wheels), their venv module (for the tests) and a shell for tools/in-root.sh.
 # Set AUTHENTICATOR_ARM64=no to build and test no aarch64 wheels.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+tools=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "${AUTHENTICATOR_ARM64:-}" = no ]; then
   echo "skipped the aarch64 wheels: AUTHENTICATOR_ARM64=no" >&2
@@ -22,7 +22,7 @@ fi
 packages() { for version in "$@"; do echo "python$version-dev python$version-venv"; done; }
 while read -r suite versions; do
   # shellcheck disable=SC2046 # one word per package
-  root=$("$here/debian-root.sh" --suite "$suite" --arch arm64 --variant extract dash \
+  root=$("$tools/debian-root.sh" --suite "$suite" --arch arm64 --variant extract dash \
     $(packages $versions))
   for version in $versions; do
     echo "$version python$version $root"

@@ -5,7 +5,7 @@
 set -euo pipefail
 venv=$1
 shift
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 requirements=()
 for file in "$@"; do requirements+=(--requirements "$file"); done
 exec "$root/tools/make-venv.sh" --python "$("$root/tools/find-pythons.sh" --first)" --venv "$venv" \

@@ -19,7 +19,7 @@ if [ "${1:-}" = --reuse ]; then
 fi
 python=$1
 venv=$2
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 case $venv in /*) ;; *) venv=$root/$venv ;; esac
 shopt -s nullglob
 if [ -n "${3:-}" ]; then sdists=("$3"); else sdists=("$root"/dist/signin_authenticator-*.tar.gz); fi

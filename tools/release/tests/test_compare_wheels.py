@@ -1,4 +1,4 @@
-"""Comparing two builds of the wheels (tools/compare_wheels.py)."""
+"""Comparing two builds of the wheels (tools/release/compare_wheels.py)."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""The bill of materials of a wheel, held against the wheel (tools/wheel_sbom.py)."""
+"""The bill of materials of a wheel, held against the wheel (tools/release/wheel_sbom.py)."""
 
 from __future__ import annotations
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zig-toolchain.sh ARCH
 # Sets up Zig's C and C++ compilers (the `ziglang` package of the tools
-# environment, tools/requirements-wheels.txt) for ARCH (x86_64 or aarch64)
+# environment, tools/release/requirements-wheels.txt) for ARCH (x86_64 or aarch64)
 # against glibc 2.17, the floor of the manylinux_2_17 wheels, and prints the
 # folder that holds them:
 #   cc, c++, ar, ranlib   commands that run zig for that target;
@@ -25,10 +25,10 @@ case $arch in
     exit 1
     ;;
 esac
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 target=$arch-linux-gnu.2.17
 
-"$root/tools/tools-venv.sh" "$root/.venv/tools" "$root/tools/requirements-wheels.txt"
+"$root/tools/release/tools-venv.sh" "$root/.venv/tools" "$root/tools/release/requirements-wheels.txt"
 zig=$("$root/.venv/tools/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 [ -x "$zig" ] || {
   echo "zig-toolchain.sh: the ziglang package has no zig command at $zig" >&2
@@ -52,7 +52,7 @@ write ar "$env exec '$zig' ar \"\$@\""
 write ranlib "$env exec '$zig' ranlib \"\$@\""
 
 cat >"$dir/toolchain.cmake.new" <<EOF
-# Cross-compiling for $target with Zig (written by tools/zig-toolchain.sh).
+# Cross-compiling for $target with Zig (written by tools/release/zig-toolchain.sh).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_C_COMPILER "$dir/cc")

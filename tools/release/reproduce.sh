@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # reproduce.sh
-# Checks that the wheels reproduce: builds them here (tools/build-wheels.sh,
+# Checks that the wheels reproduce: builds them here (tools/release/build-wheels.sh,
 # into dist/), then again in a clean clone of this checkout's commit in a
 # temporary folder, and compares the two dist/ folders byte for byte
-# (tools/compare_wheels.py prints every wheel's sha256 in both builds, and
+# (tools/release/compare_wheels.py prints every wheel's sha256 in both builds, and
 # what differs inside a wheel that does not match). The clone is removed
 # afterwards.
 #
@@ -15,7 +15,7 @@
 # Only a committed tree can be checked: the clone has the commit and
 # nothing else, so changes to tracked files make it fail at once.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 root=$PWD
 
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -25,7 +25,7 @@ if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
 fi
 commit=$(git rev-parse HEAD)
 
-tools/build-wheels.sh
+tools/release/build-wheels.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/authenticator-reproduce.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -33,7 +33,7 @@ git clone --quiet --no-local --no-checkout "$root" "$work/clone"
 git -C "$work/clone" checkout --quiet --detach "$commit"
 echo "=== the same wheels again, in a clean clone of $commit at $work/clone" >&2
 # The clone's own tools and build folders; nothing of this checkout's.
-(cd "$work/clone" && tools/build-wheels.sh)
+(cd "$work/clone" && tools/release/build-wheels.sh)
 
 echo "=== this checkout's wheels beside the clone's"
-.venv/tools/bin/python tools/compare_wheels.py dist "$work/clone/dist"
+.venv/tools/bin/python tools/release/compare_wheels.py dist "$work/clone/dist"

@@ -2,7 +2,7 @@
 # build-libcrypto.sh ARCH
 # Builds OpenSSL 3.5's libcrypto as a static library for the manylinux_2_17
 # wheels of ARCH (x86_64 or aarch64), with Zig for glibc 2.17
-# (tools/zig-toolchain.sh), and prints the folder it is installed in
+# (tools/release/zig-toolchain.sh), and prints the folder it is installed in
 # (include/openssl/, lib/libcrypto.a, and openssl.env: what the wheels' bill
 # of materials says of it).
 #
@@ -42,7 +42,7 @@
 # under a lock of its own.
 set -euo pipefail
 arch=$1
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 suite=trixie
 wait_for=${AUTHENTICATOR_LOCK_WAIT:-1800}
@@ -62,7 +62,7 @@ lock() {
 }
 
 "$root/tools/system-deps.sh" dpkg-dev debian-archive-keyring perl make >&2
-toolchain=$("$root/tools/zig-toolchain.sh" "$arch")
+toolchain=$("$root/tools/release/zig-toolchain.sh" "$arch")
 
 # A private apt: its own sources list, lists and download folders, used by
 # one run at a time (apt would fail at once on another's lock).

@@ -10,17 +10,17 @@
 #   - no path of the machine that built it (this checkout's, the cache's,
 #     the home folder's) is in its extension;
 #   - every member's time stamp is SOURCE_DATE_EPOCH's (by default the last
-#     commit's), as tools/build-wheels.sh makes them for the wheels to
-#     reproduce (tools/reproduce.sh builds them twice and compares);
+#     commit's), as tools/release/build-wheels.sh makes them for the wheels to
+#     reproduce (tools/release/reproduce.sh builds them twice and compares);
 #   - it holds the type stubs and nothing of other packages;
 #   - its bill of materials (.dist-info/sboms/) is there, is valid CycloneDX
-#     and names what the wheel holds (tools/wheel_sbom.py; its own tests,
-#     tools/tests/, run first).
+#     and names what the wheel holds (tools/release/wheel_sbom.py; its own tests,
+#     tools/release/tests/, run first).
 # Prints one line per wheel: its name, size, platform tag and exports.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
-tools/tools-venv.sh .venv/tools tools/requirements-wheels.txt
+tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt
 shopt -s nullglob
 wheels=("$@")
 [ ${#wheels[@]} -gt 0 ] || wheels=(dist/signin_authenticator-*.whl)
@@ -30,7 +30,7 @@ if [ ${#wheels[@]} -eq 0 ]; then
 fi
 
 status=0
-.venv/tools/bin/python -m pytest -q -p no:cacheprovider tools/tests >&2 || status=1
+.venv/tools/bin/python -m pytest -q -p no:cacheprovider tools/release/tests >&2 || status=1
 export CHECK_PATHS="$PWD ${XDG_CACHE_HOME:-$HOME/.cache} $HOME"
 CHECK_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export CHECK_EPOCH
@@ -123,5 +123,5 @@ size = os.path.getsize(wheel)
 print(f"{name}: {size / 1e6:.1f} MB, {tag}, no library outside its policy, exports {exported}")
 PY
 done
-.venv/tools/bin/python tools/wheel_sbom.py check "${wheels[@]}" || status=1
+.venv/tools/bin/python tools/release/wheel_sbom.py check "${wheels[@]}" || status=1
 exit "$status"

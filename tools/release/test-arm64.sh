@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Tests the aarch64 wheels in dist/ (make wheels) on their interpreters,
-# Debian's arm64 builds (tools/arm64-pythons.sh), under emulation
+# Debian's arm64 builds (tools/release/arm64-pythons.sh), under emulation
 # (tools/with-arm64.sh), each installed into a fresh environment
-# (tools/test-wheel-arm64.sh):
+# (tools/release/test-wheel-arm64.sh):
 #   - against the cp314 wheel, the whole suite and stubtest;
 #   - against every other one, the README's example, the printed
 #     walk-through and the sign-in, refresh and password reset tests.
@@ -12,9 +12,9 @@
 # (test-arm64.sh 3.14 3.15), only the wheels of those interpreters; the
 # runs of several of these at once share the emulator. With --part K/N
 # first, only the K-th of N parts of the cp314 wheel's whole suite
-# (tools/test-wheel-arm64.sh --part), so that N runs side by side test it.
+# (tools/release/test-wheel-arm64.sh --part), so that N runs side by side test it.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 part=()
 if [ "${1:-}" = --part ]; then
   part=(--part "${2:?--part needs K/N}")
@@ -25,7 +25,7 @@ only=" $* "
 flows=(test_readme_example.py test_sign_in_example.py test_callback_token.py test_refresh.py
   test_reset_token.py)
 
-found=$(tools/arm64-pythons.sh)
+found=$(tools/release/arm64-pythons.sh)
 [ -n "$found" ] || exit 0
 
 failed=()
@@ -49,7 +49,7 @@ while read -r version python debian_root; do
     tests=("${part[@]}")
     venv=$venv-part${part[1]%/*}
   fi
-  if tools/with-arm64.sh tools/test-wheel-arm64.sh "$debian_root" "$python" \
+  if tools/with-arm64.sh tools/release/test-wheel-arm64.sh "$debian_root" "$python" \
     "$venv" "${wheels[0]}" "${tests[@]}"; then
     passed+=("aarch64-$version")
     # Made afresh at every run: only a failed one is kept, to look into.
@@ -60,7 +60,7 @@ while read -r version python debian_root; do
 done <<<"$found"
 for version in $only; do
   [[ " ${passed[*]} ${failed[*]} " == *" aarch64-$version "* ]] || {
-    echo "no aarch64 CPython $version (tools/arm64-pythons.sh)" >&2
+    echo "no aarch64 CPython $version (tools/release/arm64-pythons.sh)" >&2
     failed+=("aarch64-$version")
   }
 done

@@ -2,7 +2,7 @@
 # test-wheel-arm64.sh ROOT PYTHON VENV WHEEL [--part K/N | TEST...]
 # Tests an aarch64 wheel of the module under emulation: installs it into a
 # new virtual environment VENV (removed first) of PYTHON, an interpreter of
-# the Debian arm64 root ROOT (tools/arm64-pythons.sh), with the stand-in user
+# the Debian arm64 root ROOT (tools/release/arm64-pythons.sh), with the stand-in user
 # store and the test requirements, and runs from a folder outside the
 # project, so that no source folder is on sys.path:
 #   - with TESTs (test files or node ids under tests/), just those;
@@ -32,17 +32,14 @@ if [ "${1:-}" = --part ]; then
     exit 2
   }
 fi
-root=$(cd "$(dirname "$0")/.." && pwd)
-case $venv in /*) ;; *) venv=$root/$venv ;; esac
-case $wheel in /*) ;; *) wheel=$root/$wheel ;; esac
+source "$(dirname "$0")/../wheel-test-common.sh"
 
-rm -rf "$venv"
 "$root/tools/in-root.sh" "$debian_root" "$python" -m venv --without-pip "$venv"
 read -r version tag site <<<"$("$root/tools/in-root.sh" "$debian_root" "$venv/bin/python" -c '
 import sys, sysconfig
 print("%d.%d" % sys.version_info[:2], "cp%d%d" % sys.version_info[:2], sysconfig.get_path("purelib"))')"
 
-"$root/tools/tools-venv.sh" "$root/.venv/tools" "$root/tools/requirements-wheels.txt"
+"$root/tools/release/tools-venv.sh" "$root/.venv/tools" "$root/tools/release/requirements-wheels.txt"
 store=$(mktemp -d)
 mkdir -p "$debian_root/tmp"
 outside=$(mktemp -d -p "$debian_root/tmp")
@@ -55,24 +52,24 @@ for glibc in 17 28 31 34 35 36 39; do platforms+=(--platform "manylinux_2_${glib
 "$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q install \
   --target "$site" --upgrade --only-binary=:all: "${platforms[@]}" \
   --python-version "$version" --implementation cp --abi "$tag" \
-  -r "$root/requirements-test.txt" -r "$root/tools/requirements-stubtest.txt" \
-  ${part:+-r "$root/tools/requirements-split.txt"} "$store"/*.whl "$wheel"
+  "${test_requirements[@]}" \
+  ${part:+-r "$root/tools/release/requirements-split.txt"} "$store"/*.whl "$wheel"
 
 # Inside the root the temporary folder is /tmp/NAME.
 inside=/tmp/$(basename "$outside")
-run() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "$inside" "$@"; }
-run "$venv/bin/python" -c 'import authenticator, jwt, platform; print("module:", authenticator.__file__, "on", platform.machine()); print("PyJWT:", jwt.__version__)'
+run_in_venv() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "$inside" "$@"; }
+show_module
 if [ -n "$part" ]; then
-  run "$venv/bin/python" -m pytest -q -p no:cacheprovider --splits "${part#*/}" --group "${part%/*}" \
+  run_suite --splits "${part#*/}" --group "${part%/*}" \
     --splitting-algorithm least_duration --durations-path "$inside/.test_durations" "$root/tests"
   if [ "${part%/*}" = "${part#*/}" ]; then
-    run "$venv/bin/python" -m mypy.stubtest authenticator --allowlist "$root/tools/stubtest-allowlist.txt"
+    run_stubtest
   fi
 elif [ $# -gt 0 ]; then
   tests=()
   for test in "$@"; do tests+=("$root/tests/$test"); done
-  run "$venv/bin/python" -m pytest -q -p no:cacheprovider "${tests[@]}"
+  run_suite "${tests[@]}"
 else
-  run "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests"
-  run "$venv/bin/python" -m mypy.stubtest authenticator --allowlist "$root/tools/stubtest-allowlist.txt"
+  run_suite "$root/tests"
+  run_stubtest
 fi
