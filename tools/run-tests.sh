@@ -19,7 +19,8 @@
 # the reference-leak
 # check (tools/leak-check.sh, on Debian's debug CPython and on the debug 3.15
 # of the root), the sanitizer run (tools/sanitize.sh), the sign-in web
-# application's tests (tools/webapp-check.sh), a minute of each fuzz target
+# application's tests (tools/webapp-check.sh), free-threaded CPython
+# (tools/free-threaded-check.sh), a minute of each fuzz target
 # (tools/fuzz.sh) and the documentation.
 #
 # The checks are steps that run side by side, at most
@@ -157,6 +158,9 @@ if [[ " $arm64 " == *" 3.14 "* ]]; then
     step "aarch64-3.14-part$part" tools/release/test-arm64.sh --part "$part/$parts" 3.14
   done
 fi
+# Free-threaded CPython: the suite from its wheel with the GIL off, and the
+# stress tests under ThreadSanitizer (tools/free-threaded-check.sh).
+step free-threaded tools/free-threaded-check.sh --wheels dist
 step webapp tools/webapp-check.sh
 # Every fuzz target for a minute from its corpus, side by side (tools/fuzz.sh).
 step fuzz env FUZZ_SECONDS=60 FUZZ_LINE_COVERAGE=0 tools/fuzz.sh run
