@@ -39,6 +39,7 @@
 # the number of processors).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/apt-source.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 series=3.13
 suites=(forky trixie)
@@ -63,25 +64,7 @@ build_recipe() {
 # The apt of this script's own: its sources list, lists and download folders.
 apt_setup() {
   apt_dir=$cache/apt-python-ft-source
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-  local mirror suite
-  mirror=$("$here/debian-mirror.sh")
-  : >"$apt_dir/sources.list.new"
-  for suite in "${suites[@]}"; do
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-      >>"$apt_dir/sources.list.new"
-  done
-  mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
-  apt=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/no-parts"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir"
-    -o "Dir::Cache::Archives=$apt_dir/archives"
-    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
-    -o "APT::Sandbox::User=$(id -un)"
-    -o "Acquire::Languages=none"
-  )
+  apt_source_setup "$apt_dir" "${suites[@]}"
 }
 
 build() {

@@ -43,6 +43,7 @@
 set -euo pipefail
 arch=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
+source "$root/tools/apt-source.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 suite=trixie
 wait_for=${AUTHENTICATOR_LOCK_WAIT:-1800}
@@ -69,22 +70,7 @@ toolchain=$("$root/tools/release/zig-toolchain.sh" "$arch")
 apt_dir=$cache/apt-$suite-source
 mkdir -p "$cache"
 lock 8 "$apt_dir.lock" "the apt folder $apt_dir"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-mirror=$("$root/tools/debian-mirror.sh")
-for dist in "$suite" "$suite-updates"; do
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $dist main"
-done >"$apt_dir/sources.list.new"
-mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
-apt=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/no-parts"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir"
-  -o "Dir::Cache::Archives=$apt_dir/archives"
-  -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
-  -o "APT::Sandbox::User=$(id -un)"
-  -o "Acquire::Languages=none"
-)
+apt_source_setup "$apt_dir" "$suite" "$suite-updates"
 apt-get "${apt[@]}" -qq update >&2
 # The OpenSSL 3.5 versions that the suite lists, newest first (Debian's
 # versions are 3.5.N-R, with a "~debXuY" suffix for an update), or only the
