@@ -254,6 +254,19 @@ def answers(url: str) -> bool:
         return False
 
 
+def raw_head(connection: socket.socket, request: bytes) -> list[str]:
+    """Sends ``request`` on ``connection`` as it is; answers the lines of the
+    answer's head (the status line, then the header lines)."""
+    connection.sendall(request)
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        chunk = connection.recv(65536)
+        if not chunk:
+            break
+        answer += chunk
+    return answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+
+
 # A throw-away certificate authority, for the tests that speak HTTPS (over
 # gunicorn's own TLS, and through nginx), and a browser HOME that trusts it.
 

@@ -28,7 +28,7 @@ from pathlib import Path
 import pytest
 import requests
 
-from conftest import APP_DIR, LAUNCHER, Server, launcher_env, wait_for
+from conftest import APP_DIR, LAUNCHER, Server, launcher_env, raw_head, wait_for
 
 pytest.importorskip("playwright", reason="the browser test runs in tools/webapp-check.sh")
 from playwright.sync_api import expect, sync_playwright  # noqa: E402
@@ -586,14 +586,7 @@ def raw_answer(server: Server, request: bytes) -> tuple[str, dict[str, str]]:
     """Sends ``request`` as it is; answers the status line and the headers."""
     port = urllib.parse.urlsplit(server.url).port
     with socket.create_connection(("127.0.0.1", port), timeout=10) as connection:
-        connection.sendall(request)
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-    head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        head = raw_head(connection, request)
     return head[0], {name.lower(): value.strip() for name, _, value in (line.partition(":") for line in head[1:])}
 
 

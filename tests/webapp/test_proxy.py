@@ -19,6 +19,7 @@ import urllib.parse
 import pytest
 import requests
 
+from conftest import raw_head
 from proxy_deployment import HOST, Deployment, deploy, needs_nginx, smtp_sink, stop_process  # noqa: F401
 from test_browser import csrf_of, launch, playwright, run_at_once  # noqa: F401
 
@@ -173,14 +174,7 @@ def raw_request(deployment: Deployment, request: bytes) -> tuple[int, dict[str, 
     context = ssl.create_default_context(cafile=str(deployment.ca))
     with socket.create_connection((HOST, deployment.nginx.port), timeout=20) as raw, \
             context.wrap_socket(raw, server_hostname=HOST) as connection:
-        connection.sendall(request)
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = connection.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-    head = answer.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        head = raw_head(connection, request)
     headers = {}
     for line in head[1:]:
         name, _, value = line.partition(":")
