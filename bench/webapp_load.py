@@ -89,6 +89,15 @@ class Browser:
         self.cookies: dict[str, str] = {}
 
     def request(self, method: str, path: str, form: dict | None = None) -> tuple[int, http.client.HTTPMessage, str]:
+        """``fetch``, where a server error (5xx) raises."""
+        status, headers, text = self.fetch(method, path, form)
+        if status >= 500:
+            raise RuntimeError(f"{method} {path.split('?')[0]}: {status}")
+        return status, headers, text
+
+    def fetch(self, method: str, path: str, form: dict | None = None) -> tuple[int, http.client.HTTPMessage, str]:
+        """One request on a connection of its own: (status, headers, body);
+        the answer's cookies go into the jar (a cleared one leaves it)."""
         connection = self.target.connect(self.source)
         # A browser names the site's own page it comes from (the referrer
         # policy is same-origin); the CSRF check wants it over HTTPS.
@@ -112,8 +121,6 @@ class Browser:
                 self.cookies[name] = value
             else:
                 self.cookies.pop(name, None)
-        if response.status >= 500:
-            raise RuntimeError(f"{method} {path.split('?')[0]}: {response.status}")
         return response.status, response.headers, text
 
 
@@ -258,18 +265,27 @@ def start_server(port: int, instance: Path, users: int, workers: int, rounds: in
             env.pop(f"AUTHENTICATOR_DEMO_{name}", None)
         else:
             env[f"AUTHENTICATOR_DEMO_{name}"] = value
-    log = open(instance.parent / "server.log", "wb")
-    process = subprocess.Popen(LAUNCHER, cwd=APP_DIR, stdout=log, stderr=subprocess.STDOUT, env=env,
+    return launch_server(LAUNCHER, APP_DIR, env, instance.parent / "server.log", port, workers)
+
+
+def launch_server(command: list[str], app_dir: Path, env: dict[str, str], log_path: Path, port: int,
+                  workers: int) -> subprocess.Popen:
+    """The application's gunicorn by ``command``, run in ``app_dir`` in a
+    session of its own with its output in ``log_path``; returns once
+    ``workers`` workers have booted and 127.0.0.1:``port`` serves the sign-in
+    form (exits the bench if the server stops or is not up within 60 s)."""
+    log = open(log_path, "wb")
+    process = subprocess.Popen(command, cwd=app_dir, stdout=log, stderr=subprocess.STDOUT, env=env,
                                start_new_session=True)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
-        text = (instance.parent / "server.log").read_text(errors="replace")
+        text = log_path.read_text(errors="replace")
         if process.poll() is not None:
             sys.exit(f"the server stopped:\n{text}")
         if text.count("Booting worker") >= workers:
             try:
-                Browser(Target(port, f"http://127.0.0.1:{port}")).request("GET", "/sign-in")
-                return process
+                if Browser(Target(port, f"http://127.0.0.1:{port}")).fetch("GET", "/sign-in")[0] == 200:
+                    return process
             except OSError:
                 pass
         time.sleep(0.2)

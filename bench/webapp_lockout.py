@@ -20,67 +20,36 @@ and is stopped at the end.
 from __future__ import annotations
 
 import argparse
-import http.client
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.parse
 from pathlib import Path
+
+from webapp_load import Browser, Target, free_port, launch_server
 
 ROOT = Path(__file__).resolve().parents[1]
 APP_DIR = ROOT / "examples" / "webapp"
 USER_PERIOD = 10.0
 
 
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
 class Client:
-    """One browser at one source address: a cookie jar, a connection per
-    request (the sync workers close each one)."""
+    """One browser at one source address (the load bench's, over plain HTTP)."""
 
     def __init__(self, port: int, address: str):
-        self.port = port
-        self.address = address
-        self.cookies: dict[str, str] = {}
-
-    def request(self, method: str, path: str, form: dict | None = None) -> tuple[int, str]:
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120,
-                                                source_address=(self.address, 0))
-        headers = {"Host": f"127.0.0.1:{self.port}"}
-        if self.cookies:
-            headers["Cookie"] = "; ".join(f"{name}={value}" for name, value in self.cookies.items())
-        body = None
-        if form is not None:
-            body = urllib.parse.urlencode(form)
-            headers["Content-Type"] = "application/x-www-form-urlencoded"
-        try:
-            connection.request(method, path, body, headers)
-            response = connection.getresponse()
-            text = response.read().decode("utf-8", "replace")
-        finally:
-            connection.close()
-        for cookie in response.headers.get_all("Set-Cookie") or []:
-            name, _, rest = cookie.partition("=")
-            self.cookies[name] = rest.split(";", 1)[0]
-        return response.status, text
+        self.browser = Browser(Target(port, f"http://127.0.0.1:{port}"), address)
 
     def sign_in(self, user: str, password: str) -> int:
-        status, text = self.request("GET", "/sign-in")
+        status, _, text = self.browser.fetch("GET", "/sign-in")
         csrf = re.search(r'name="csrf_token"[^>]*value="([^"]+)"', text)
         if status != 200 or not csrf:
             return -status
-        status, _ = self.request("POST", "/sign-in", {"csrf_token": csrf.group(1), "username": user,
-                                                      "password": password, "state": "/profile"})
+        status, _, _ = self.browser.fetch("POST", "/sign-in", {"csrf_token": csrf.group(1), "username": user,
+                                                               "password": password, "state": "/profile"})
         return status
 
 
@@ -91,23 +60,7 @@ def start_server(port: int, folder: Path, app_dir: Path, password: str) -> subpr
     # This application is a package; an older one was a script.
     script = app_dir / "sign_in_app.py"
     command = [sys.executable, str(script)] if script.exists() else [sys.executable, "-m", "sign_in_app"]
-    log = open(folder / "server.log", "wb")
-    process = subprocess.Popen(command, cwd=app_dir, stdout=log, stderr=subprocess.STDOUT, env=env,
-                               start_new_session=True)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        text = (folder / "server.log").read_text(errors="replace")
-        if process.poll() is not None:
-            sys.exit(f"the server stopped:\n{text}")
-        if "Booting worker" in text:
-            try:
-                if Client(port, "127.0.0.1").request("GET", "/sign-in")[0] == 200:
-                    return process
-            except OSError:
-                pass
-        time.sleep(0.2)
-    process.kill()
-    sys.exit("the server did not start within 60 s")
+    return launch_server(command, app_dir, env, folder / "server.log", port, workers=1)
 
 
 def stop(process: subprocess.Popen) -> None:
