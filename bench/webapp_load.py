@@ -53,9 +53,11 @@ import bcrypt
 
 ROOT = Path(__file__).resolve().parents[1]
 APP_DIR = ROOT / "examples" / "webapp"
+sys.path.insert(0, str(APP_DIR / "deploy"))
+import render as nginx_deploy  # noqa: E402  (the deployment's nginx template, rendered)
+
 # `make demo`: the package, run from the folder that holds it.
 LAUNCHER = [sys.executable, "-m", "sign_in_app"]
-NGINX_TEMPLATE = APP_DIR / "deploy" / "nginx.conf"
 START_PASSWORD = "bench start password"
 MAX_FLOWS_PER_CLIENT = 200
 
@@ -313,22 +315,6 @@ def make_certificate(folder: Path) -> tuple[Path, Path, Path]:
     return folder / "ca.pem", folder / "server.pem", folder / "server.key"
 
 
-NGINX_MAIN = """\
-pid {folder}/nginx.pid;
-error_log {folder}/error.log warn;
-worker_processes 2;
-events {{ worker_connections 1024; }}
-http {{
-    client_body_temp_path {folder}/client_body;
-    proxy_temp_path {folder}/proxy;
-    fastcgi_temp_path {folder}/fastcgi;
-    uwsgi_temp_path {folder}/uwsgi;
-    scgi_temp_path {folder}/scgi;
-    include {folder}/sign-in.conf;
-}}
-"""
-
-
 def start_nginx(folder: Path, port: int, upstream: int) -> tuple[subprocess.Popen, Target]:
     """nginx from the deployment's template, on 127.0.0.1:``port``, in front
     of the gunicorn on ``upstream``."""
@@ -344,10 +330,8 @@ def start_nginx(folder: Path, port: int, upstream: int) -> tuple[subprocess.Pope
         "SIGNIN_CERTIFICATE": str(certificate), "SIGNIN_CERTIFICATE_KEY": str(key),
         "SIGNIN_UPSTREAMS": f"server 127.0.0.1:{upstream};", "SIGNIN_ACCESS_LOG": str(folder / "access.log"),
     }
-    site = re.sub(r"\$\{(SIGNIN_[A-Z_]+)\}", lambda match: values[match.group(1)], NGINX_TEMPLATE.read_text())
-    (folder / "sign-in.conf").write_text(site)
-    (folder / "nginx.conf").write_text(NGINX_MAIN.format(folder=folder))
-    process = subprocess.Popen([nginx, "-p", str(folder), "-c", str(folder / "nginx.conf"), "-e",
+    main = nginx_deploy.write_configuration(folder, values, workers=2, connections=1024, error_level="warn")
+    process = subprocess.Popen([nginx, "-p", str(folder), "-c", str(main), "-e",
                                 str(folder / "error.log"), "-g", "daemon off;"], start_new_session=True)
     target = Target(port, f"https://127.0.0.1:{port}", ssl.create_default_context(cafile=str(ca)))
     deadline = time.monotonic() + 30

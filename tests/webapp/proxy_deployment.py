@@ -37,7 +37,10 @@ import pytest
 
 from conftest import APP_DIR, ROOT, Authority, free_port, wait_for
 
-NGINX_TEMPLATE = APP_DIR / "deploy" / "nginx.conf"
+# The deployment's own nginx template and its rendering, beside it.
+sys.path.insert(0, str(APP_DIR / "deploy"))
+import render as nginx_deploy  # noqa: E402
+
 README = ROOT / "README.md"
 NGINX = shutil.which("nginx") or next((path for path in ["/usr/sbin/nginx"] if os.path.exists(path)), None)
 needs_nginx = pytest.mark.skipif(
@@ -64,14 +67,6 @@ def stop_process(process: subprocess.Popen, first: int = signal.SIGTERM, timeout
 
 # nginx.
 
-def render(template: str, values: dict[str, str]) -> str:
-    """The template with every ${SIGNIN_...} replaced, as envsubst would with
-    those names; one the test gives no value for is an error."""
-    missing = sorted(set(re.findall(r"\$\{(SIGNIN_[A-Z_]+)\}", template)) - set(values))
-    assert missing == [], f"no value for {missing}"
-    return re.sub(r"\$\{(SIGNIN_[A-Z_]+)\}", lambda match: values[match.group(1)], template)
-
-
 @dataclass
 class Nginx:
     folder: Path
@@ -95,23 +90,6 @@ class Nginx:
         return path.read_text(errors="replace") if path.exists() else ""
 
 
-MAIN_CONFIGURATION = """\
-# The test's own main configuration: a folder of nginx's own, one worker.
-pid {folder}/nginx.pid;
-error_log {folder}/error.log notice;
-worker_processes 1;
-events {{ worker_connections 512; }}
-http {{
-    client_body_temp_path {folder}/client_body;
-    proxy_temp_path {folder}/proxy;
-    fastcgi_temp_path {folder}/fastcgi;
-    uwsgi_temp_path {folder}/uwsgi;
-    scgi_temp_path {folder}/scgi;
-    include {folder}/sign-in.conf;
-}}
-"""
-
-
 def start_nginx(authority: Authority, upstreams: list[int], port: int | None = None) -> Nginx:
     """nginx on free ports of 127.0.0.1 in front of the gunicorns on ``upstreams``."""
     # A folder that nginx's worker can enter when the master runs as root.
@@ -119,7 +97,7 @@ def start_nginx(authority: Authority, upstreams: list[int], port: int | None = N
     folder.chmod(0o755)
     port = port or free_port()
     http_port = free_port()
-    site = render(NGINX_TEMPLATE.read_text(), {
+    main = nginx_deploy.write_configuration(folder, {
         "SIGNIN_SERVER_NAME": HOST,
         "SIGNIN_BASE_URL": f"https://{HOST}:{port}",
         "SIGNIN_LISTEN_HTTPS": f"{HOST}:{port}",
@@ -128,10 +106,8 @@ def start_nginx(authority: Authority, upstreams: list[int], port: int | None = N
         "SIGNIN_CERTIFICATE_KEY": str(authority.key),
         "SIGNIN_UPSTREAMS": " ".join(f"server {HOST}:{upstream};" for upstream in upstreams),
         "SIGNIN_ACCESS_LOG": str(folder / "access.log"),
-    })
-    (folder / "sign-in.conf").write_text(site)
-    (folder / "nginx.conf").write_text(MAIN_CONFIGURATION.format(folder=folder))
-    command = [NGINX, "-p", str(folder), "-c", str(folder / "nginx.conf"), "-e", str(folder / "error.log")]
+    }, workers=1, connections=512, error_level="notice")
+    command = [NGINX, "-p", str(folder), "-c", str(main), "-e", str(folder / "error.log")]
     checked = subprocess.run([*command, "-t", "-q"], capture_output=True, text=True, timeout=30)
     assert checked.returncode == 0, f"nginx refused its configuration:\n{checked.stderr}"
     process = subprocess.Popen([*command, "-g", "daemon off;"], stdout=subprocess.DEVNULL,
