@@ -65,6 +65,12 @@ def stop_process(process: subprocess.Popen, first: int = signal.SIGTERM, timeout
             pass
 
 
+def log_text(path: Path) -> str:
+    """A server's log as text so far (a line it is halfway through may not
+    decode), or "" before the server has made it."""
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
 # nginx.
 
 @dataclass
@@ -83,11 +89,10 @@ class Nginx:
         return self.folder / "access.log"
 
     def access_lines(self) -> list[str]:
-        return self.access_log.read_text(errors="replace").splitlines() if self.access_log.exists() else []
+        return log_text(self.access_log).splitlines()
 
     def error_log(self) -> str:
-        path = self.folder / "error.log"
-        return path.read_text(errors="replace") if path.exists() else ""
+        return log_text(self.folder / "error.log")
 
 
 def start_nginx(authority: Authority, upstreams: list[int], port: int | None = None) -> Nginx:
@@ -199,7 +204,7 @@ class Instance:
         return f"{HOST}:{self.port}"
 
     def output(self) -> str:
-        return self.log.read_text(errors="replace")
+        return log_text(self.log)
 
 
 @dataclass
