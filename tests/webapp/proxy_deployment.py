@@ -220,13 +220,15 @@ class Deployment:
     def url(self) -> str:
         return self.nginx.url
 
-    def upstreams(self, pattern: str) -> list[str]:
-        """The gunicorn that answered each logged request that matches ``pattern``, in order."""
-        found = []
-        for line in self.nginx.access_lines():
-            if re.search(pattern, line):
-                found.append(line.rsplit("upstream=", 1)[1])
-        return found
+    def upstreams(self, pattern: str, count: int) -> list[str]:
+        """The gunicorn that answered each logged request that matches ``pattern``, in order,
+        once ``count`` of them are logged: nginx writes a request's line after its answer
+        has gone out, so the last answers a client got may not be in the log yet (waits
+        up to 10 s)."""
+        def found() -> list[str]:
+            return [line.rsplit("upstream=", 1)[1] for line in self.nginx.access_lines()
+                    if re.search(pattern, line)]
+        return wait_for(lambda: len(found()) >= count and found()) or found()
 
 
 def instance_env(values: dict[str, str], instance: Path, **extra: str) -> dict[str, str]:

@@ -248,7 +248,7 @@ def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, po
     assert answer.status_code == 302 and answer.headers["Location"].startswith("/callback?token=")
     profile = session.get(urllib.parse.urljoin(deployment.url, answer.headers["Location"]))
     assert profile.status_code == 200 and deployment.email in profile.text
-    assert set(deployment.upstreams(r'"(POST /sign-in|GET /callback\?\[masked\]|GET /profile) ')) == both
+    assert set(deployment.upstreams(r'"(POST /sign-in|GET /callback\?\[masked\]|GET /profile) ', 3)) == both
 
     # Sign-out on one instance ends the session on both.
     copied = requests.utils.dict_from_cookiejar(session.cookies)
@@ -259,7 +259,7 @@ def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, po
         thief = https_session(deployment)
         thief.cookies.update(copied)
         assert thief.get(deployment.url + "profile", allow_redirects=False).status_code == 302
-    assert set(deployment.upstreams(r'"GET /profile HTTP/1\.1" 302 ')) == both
+    assert set(deployment.upstreams(r'"GET /profile HTTP/1\.1" 302 ', len(both))) == both
 
     # A reset link works once, for submissions at the same time on both.
     requester = https_session(deployment)
@@ -274,7 +274,7 @@ def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, po
         "csrf_token": browsers[number][1], "token": token, "password": f"{NEW_PASSWORD} {number}",
         "confirm": f"{NEW_PASSWORD} {number}"}))
     assert sorted(answer.status_code for answer in answers) == [200, 403, 403, 403]
-    assert set(deployment.upstreams(r'"POST /reset/new HTTP/1\.1" ')) == both
+    assert set(deployment.upstreams(r'"POST /reset/new HTTP/1\.1" ', 4)) == both
     for _ in both:
         assert https_session(deployment).get(link).status_code == 403
 
@@ -288,4 +288,4 @@ def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, po
     # counts of their own would let 8 through), and from then on.
     refused = statuses.index(429)
     assert 1 <= refused <= 4 and statuses == [403] * refused + [429] * (10 - refused)
-    assert set(deployment.upstreams(r'"POST /sign-in HTTP/1\.1" 4')) == both
+    assert set(deployment.upstreams(r'"POST /sign-in HTTP/1\.1" 4', 10)) == both
