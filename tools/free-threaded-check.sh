@@ -58,7 +58,7 @@ make_venv() {
   local pyjwt
   pyjwt=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' pyproject.toml)
   "${pip[@]}" install --only-binary :all: -r requirements-test.txt "$pyjwt"
-  "${pip[@]}" install --no-deps "$root/userstore/standin"
+  "${pip[@]}" install --no-deps "$("$root/tools/standin-wheel.sh" "$venv/bin/python")"
   cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
   if [[ "$build" == *.whl ]]; then
     "${pip[@]}" install --no-deps --force-reinstall "$build"

@@ -104,8 +104,8 @@ if [ ${#requirements[@]} -gt 0 ]; then
 fi
 [ "$with_module" = 1 ] || exit 0
 case $build_dir in /*) take_lock 6 "${build_dir%/}.lock" ;; *) take_lock 6 "$root/${build_dir%/}.lock" ;; esac
-install standin "$(digest standin userstore/standin/pyproject.toml userstore/standin/kov_meta_auth)" \
-  "$root/userstore/standin"
+standin=$("$root/tools/standin-wheel.sh" "$venv/bin/python")
+install standin "$(basename "$(dirname "$standin")")" "$standin"
 if [ -n "$module" ]; then
   install module "$(sha256sum "$module" | cut -d' ' -f1)" "${pip_options[@]}" "$module"
 else

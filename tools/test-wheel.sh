@@ -18,7 +18,7 @@ source "$(dirname "$0")/wheel-test-common.sh"
 "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install "${test_requirements[@]}"
-"${pip[@]}" install "$root/userstore/standin"
+"${pip[@]}" install "$("$root/tools/standin-wheel.sh" "$venv/bin/python")"
 "${pip[@]}" install "$wheel" "$@"
 
 outside=$(mktemp -d)

@@ -44,8 +44,7 @@ store=$(mktemp -d)
 mkdir -p "$debian_root/tmp"
 outside=$(mktemp -d -p "$debian_root/tmp")
 trap 'rm -rf "$store" "$outside"' EXIT
-"$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q wheel --no-deps \
-  --wheel-dir "$store" "$root/userstore/standin"
+cp "$("$root/tools/standin-wheel.sh" "$root/.venv/tools/bin/python")" "$store/"
 # glibc of bookworm and sid is far newer than any manylinux tag below.
 platforms=()
 for glibc in 17 28 31 34 35 36 39; do platforms+=(--platform "manylinux_2_${glibc}_aarch64"); done
