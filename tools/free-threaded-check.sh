@@ -50,20 +50,32 @@ tools/system-deps.sh cmake
 # stand-in store with the pure-Python bcrypt, and the module built from the
 # source tree in BUILD-DIR or installed from WHEEL, in place of whichever
 # module it had.
+#
+# With $installer set (an interpreter of the same version and ABI, with pip),
+# the environment gets no pip of its own: the installer's pip installs into
+# it (--prefix). That is how the ThreadSanitizer build is filled: pip there
+# would run instrumented, many times slower, and it runs no code under test.
 make_venv() {
   local python=$1 venv=$2 build=$3
   shift 3
-  [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
-  local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+  local pip into=()
+  if [ -n "${installer:-}" ]; then
+    [ -x "$venv/bin/python" ] || "$python" -m venv --without-pip "$venv"
+    pip=("$installer" -m pip --disable-pip-version-check -q)
+    into=(--prefix "$root/$venv")
+  else
+    [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
+    pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
+  fi
   local pyjwt
   pyjwt=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' pyproject.toml)
-  "${pip[@]}" install --only-binary :all: -r requirements-test.txt "$pyjwt"
-  "${pip[@]}" install --no-deps "$("$root/tools/standin-wheel.sh" "$venv/bin/python")"
+  "${pip[@]}" install "${into[@]}" --only-binary :all: -r requirements-test.txt "$pyjwt"
+  "${pip[@]}" install "${into[@]}" --no-deps "$("$root/tools/standin-wheel.sh" "${pip[0]}")"
   cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
   if [[ "$build" == *.whl ]]; then
-    "${pip[@]}" install --no-deps --force-reinstall "$build"
+    "${pip[@]}" install "${into[@]}" --no-deps --force-reinstall "$build"
   else
-    "${pip[@]}" install --no-deps --force-reinstall --config-settings="build-dir=$root/$build" "$@" "$root"
+    "${pip[@]}" install "${into[@]}" --no-deps --force-reinstall --config-settings="build-dir=$root/$build" "$@" "$root"
   fi
 }
 
@@ -110,6 +122,15 @@ fi
 
 if [ "$tsan" = yes ]; then
   echo
+  # The plain 3.13t's pip fills the ThreadSanitizer build's environment,
+  # from an environment of its own (.venv/ft-tsan-installer), so that this
+  # check and the plain one can run side by side.
+  installer=""
+  plain_python=$(AUTHENTICATOR_FT_VERSIONS=3.13 tools/free-threaded-pythons.sh | sed -n 's/^3\.13t //p')
+  if [ -n "$plain_python" ]; then
+    [ -x .venv/ft-tsan-installer/bin/python ] || "$plain_python" -m venv .venv/ft-tsan-installer
+    installer=$root/.venv/ft-tsan-installer/bin/python
+  fi
   python=$(tools/free-threaded-pythons.sh --tsan)
   echo "=== ThreadSanitizer: $python"
   venv=.venv/ft-tsan
@@ -117,7 +138,7 @@ if [ "$tsan" = yes ]; then
   flags="-fsanitize=thread -fno-omit-frame-pointer"
   # Installing runs the interpreter's own code only; its reports are not
   # wanted there.
-  TSAN_OPTIONS=report_bugs=0 make_venv "$python" "$venv" "$build" \
+  TSAN_OPTIONS=report_bugs=0 installer=$installer make_venv "$python" "$venv" "$build" \
     --config-settings=cmake.build-type=RelWithDebInfo \
     --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
   reports=$root/$build/reports

@@ -76,6 +76,21 @@ settle() {
   return "$status"
 }
 
+# settle_on NAME...: waits until the steps NAME have ended (the others go
+# on); fails if one of them failed.
+settle_on() {
+  local name
+  for name in "$@"; do
+    while [ ! -e "$logs/$name.result" ]; do
+      [ -n "$(jobs -pr)" ] || break
+      wait -n || true
+    done
+  done
+  for name in "$@"; do
+    [ "$(cut -d' ' -f2 "$logs/$name.result" 2>/dev/null)" = 0 ] || return 1
+  done
+}
+
 # report: the logs of the failed steps, whole, and every step's time.
 report() {
   local name seconds status failed=()
@@ -146,8 +161,13 @@ settle || { report; exit 1; }
 found=$(cat "$logs/pythons.txt")
 arm64=$(cut -d' ' -f1 "$logs/arm64-pythons.txt" 2>/dev/null | tr '\n' ' ' || true)
 step wheels tools/release/build-wheels.sh
+# The stress tests under ThreadSanitizer take the module from the source
+# tree, not from a wheel: they start at once, beside the wheels, and on a
+# machine with none cached they build the free-threaded interpreters
+# (tools/free-threaded-pythons.sh) meanwhile.
+step free-threaded-tsan tools/free-threaded-check.sh --tsan-only
 step sdist make -s sdist
-settle || { report; exit 1; }
+settle_on wheels sdist || { settle || true; report; exit 1; }
 
 # The checks, the longest first, so that the short ones fill in around them.
 # The whole suite runs emulated on the cp314 aarch64 wheel, the longest
@@ -158,9 +178,9 @@ if [[ " $arm64 " == *" 3.14 "* ]]; then
     step "aarch64-3.14-part$part" tools/release/test-arm64.sh --part "$part/$parts" 3.14
   done
 fi
-# Free-threaded CPython: the suite from its wheel with the GIL off, and the
-# stress tests under ThreadSanitizer (tools/free-threaded-check.sh).
-step free-threaded tools/free-threaded-check.sh --wheels dist
+# Free-threaded CPython: the suite from its wheel with the GIL off
+# (tools/free-threaded-check.sh).
+step free-threaded tools/free-threaded-check.sh --no-tsan --wheels dist
 step webapp tools/webapp-check.sh
 # Every fuzz target for a minute from its corpus, side by side (tools/fuzz.sh).
 step fuzz env FUZZ_SECONDS=60 FUZZ_LINE_COVERAGE=0 tools/fuzz.sh run
