@@ -7,6 +7,7 @@
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
 
+#include <array>
 #include <cstddef>
 
 #include <structmember.h>
@@ -193,16 +194,36 @@ AUTH_COLD int cannot_delete(const char* message) noexcept {
   return -1;
 }
 
-// Sets a field inside the operation's critical section; the old value goes
-// after it, since its finaliser may run any code.
-void set_field(PyObject* self, PyObject* OperationObject::*field, PyObject* value) noexcept {
+// A field of the operation and the value it is to hold.
+struct FieldValue {
+  PyObject* OperationObject::*field;
+  PyObject* value;
+};
+
+// Sets fields together inside the operation's critical section, and with
+// `settle_annotate` ends a pending __annotate__ too; the old values go after
+// it, since their finalisers may run any code.
+template <std::size_t N>
+void set_fields(PyObject* self, const std::array<FieldValue, N>& values,
+                bool settle_annotate) noexcept {
   OperationObject* op = as_operation(self);
-  PyObject* old = nullptr;
+  std::array<PyObject*, N> old{};
   AUTH_BEGIN_CRITICAL_SECTION(self);
-  old = op->*field;
-  op->*field = Py_XNewRef(value);
+  for (std::size_t i = 0; i < N; ++i) {
+    old[i] = op->*values[i].field;
+    op->*values[i].field = Py_XNewRef(values[i].value);
+  }
+  if (settle_annotate) {
+    op->annotate_pending = false;
+  }
   AUTH_END_CRITICAL_SECTION();
-  Py_XDECREF(old);
+  for (PyObject* value : old) {
+    Py_XDECREF(value);
+  }
+}
+
+void set_field(PyObject* self, PyObject* OperationObject::*field, PyObject* value) noexcept {
+  set_fields<1>(self, {{{field, value}}}, false);
 }
 
 PyObject* get_text_field(PyObject* self, PyObject* OperationObject::*field) noexcept {
@@ -337,20 +358,13 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  OperationObject* op = as_operation(self);
-  PyObject* old_annotations = nullptr;
-  PyObject* old_annotate = nullptr;
-  AUTH_BEGIN_CRITICAL_SECTION(self);
-  old_annotations = op->annotations;
-  op->annotations = Py_XNewRef(value);
   if constexpr (compat::deferred_annotations) {
-    old_annotate = op->annotate;
-    op->annotate = nullptr;
-    op->annotate_pending = false;
+    set_fields<2>(self,
+                  {{{&OperationObject::annotations, value}, {&OperationObject::annotate, nullptr}}},
+                  true);
+  } else {
+    set_field(self, &OperationObject::annotations, value);
   }
-  AUTH_END_CRITICAL_SECTION();
-  Py_XDECREF(old_annotations);
-  Py_XDECREF(old_annotate);
   return 0;
 }
 
@@ -375,20 +389,13 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
     PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
     return -1;
   }
-  OperationObject* op = as_operation(self);
-  PyObject* old_annotations = nullptr;
-  PyObject* old_annotate = nullptr;
-  AUTH_BEGIN_CRITICAL_SECTION(self);
-  old_annotate = op->annotate;
-  op->annotate = Py_NewRef(value);
-  op->annotate_pending = false;
-  if (!none) {
-    old_annotations = op->annotations;
-    op->annotations = nullptr;
+  if (none) {
+    set_fields<1>(self, {{{&OperationObject::annotate, value}}}, true);
+  } else {
+    set_fields<2>(self,
+                  {{{&OperationObject::annotate, value}, {&OperationObject::annotations, nullptr}}},
+                  true);
   }
-  AUTH_END_CRITICAL_SECTION();
-  Py_XDECREF(old_annotations);
-  Py_XDECREF(old_annotate);
   return 0;
 }
 
