@@ -219,7 +219,7 @@ case $command in
       # What stays whatever its coverage: the seeds and the past findings.
       for input in "$corpus"/*; do
         [ -f "$input" ] || continue
-        if [ "$(head -c 11 "$input")" = "suite case " ] ||
+        if head -c 11 "$input" | cmp -s - <(printf 'suite case ') ||
           grep -q "^$name/$(basename "$input")\b" tests/fuzz/corpus/findings.txt; then
           cp "$input" "$merged/"
         fi
