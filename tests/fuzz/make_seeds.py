@@ -6,7 +6,9 @@ The corpus's other inputs, those the fuzzer found, are left as they are.
 
     make_seeds.py            writes the seeds
     make_seeds.py --check    only says whether the committed seeds are those
-                             of the cases; fails when they are not
+                             of the cases, and whether every input that
+                             corpus/findings.txt lists is there; fails when
+                             they are not
 """
 
 from __future__ import annotations
@@ -18,6 +20,7 @@ from pathlib import Path
 from cases import CASES, PREFIX, seed
 
 CORPUS = Path(__file__).resolve().parent / "corpus"
+FINDINGS = CORPUS / "findings.txt"
 
 
 def seeds() -> dict[Path, bytes]:
@@ -36,6 +39,12 @@ def stale(wanted: dict[Path, bytes]) -> list[Path]:
                   if path.read_bytes().startswith(PREFIX) and path not in wanted)
 
 
+def findings() -> list[Path]:
+    """The inputs that once found a fault, as corpus/findings.txt lists them."""
+    lines = FINDINGS.read_text(encoding="utf-8").splitlines()
+    return [CORPUS / line.split()[0] for line in lines if line.strip() and not line.startswith("#")]
+
+
 def main(argv) -> int:
     wanted = seeds()
     missing = sorted(path for path, data in wanted.items()
@@ -46,6 +55,12 @@ def main(argv) -> int:
             print(f"missing seed: {path.relative_to(CORPUS)}", file=sys.stderr)
         for path in old:
             print(f"seed of no case: {path.relative_to(CORPUS)}", file=sys.stderr)
+        lost = [path for path in findings() if not path.is_file()]
+        for path in lost:
+            print(f"listed in findings.txt, not in the corpus: {path.relative_to(CORPUS)}",
+                  file=sys.stderr)
+        if lost:
+            return 1
         if missing or old:
             print("the seeds are not those of the suite's cases: run tools/fuzz.sh seeds",
                   file=sys.stderr)
