@@ -13,6 +13,9 @@
 #                              there, the line coverage of authenticator/
 #                              (FUZZ_LINE_COVERAGE=0 leaves it out).
 #                              Fails on any finding.
+#   tools/fuzz.sh replay [TARGET...]
+#                              runs every input of the committed corpus once;
+#                              fails on any finding
 #   tools/fuzz.sh seeds        writes the corpus's seeds, one per case of the
 #                              suite's own tables (tests/fuzz/make_seeds.py)
 #   tools/fuzz.sh merge [TARGET...]
@@ -169,6 +172,26 @@ case $command in
   build)
     build_module
     ;;
+  replay)
+    build_module
+    check_seeds
+    targets=("$@")
+    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
+    status=0
+    for name in "${targets[@]}"; do
+      mkdir -p "build/fuzz/$name"
+      if fuzz_python "fuzz_$name.py" -runs=0 -max_len=4096 -artifact_prefix="$root/build/fuzz/$name/replay-" \
+        "$root/tests/fuzz/corpus/$name" \
+        >"build/fuzz/$name/replay.log" 2>&1; then
+        echo "$name: $(find "tests/fuzz/corpus/$name" -type f | wc -l) inputs, no finding"
+      else
+        echo "$name: a finding; build/fuzz/$name/replay.log:"
+        grep -v '^#\|^INFO' "build/fuzz/$name/replay.log" | tail -n 40
+        status=1
+      fi
+    done
+    exit "$status"
+    ;;
   seeds)
     build_module
     fuzz_python make_seeds.py
@@ -237,7 +260,7 @@ case $command in
     done
     ;;
   *)
-    sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac
