@@ -12,7 +12,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent / "fuzz"))
 
 import make_seeds  # noqa: E402
-from cases import CASES, split  # noqa: E402
+from cases import CASES, PREFIX, split  # noqa: E402
 
 
 def test_the_committed_seeds_are_those_of_the_suites_cases():
@@ -26,7 +26,7 @@ def test_each_seed_names_its_case():
     for path, data in make_seeds.seeds().items():
         case, rest = split(data, CASES[path.parent.name])
         assert rest == b""
-        number = int(data[len(b"suite case "):].split()[0])
+        number = int(data[len(PREFIX):].split()[0])
         assert case is CASES[path.parent.name][number][1]
 
 
