@@ -215,13 +215,15 @@ def test_user_class_calls_match_the_twin(monkeypatch, engine_kind, operation):
     assert_same(module, twin)
 
 
+# The claims of a callback token that the `jwt` stand-ins decode.
+CALLBACK_CLAIMS = {"user_id": "alice", "name": "kov_callback_token", "token_info": {"a": 1}, "state": "s"}
+
+
 @pytest.mark.parametrize("jwt_kind", JWTS)
 @pytest.mark.parametrize("operation", ["authenticate", "parse_callback"])
 def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
-    claims = {"user_id": "alice", "name": "kov_callback_token", "token_info": {"a": 1}, "state": "s"}
-
     def scenario(implementation, log, patch):
-        use(patch, implementation, jwt=make_jwt(jwt_kind, log, claims), datetime=Clock(TIMESTAMP, log))
+        use(patch, implementation, jwt=make_jwt(jwt_kind, log, CALLBACK_CLAIMS), datetime=Clock(TIMESTAMP, log))
         cls = deploy(implementation, make_engine("classmethod", log))
         if operation == "authenticate":
             return cls.authenticate({"username": "alice", "password": "secret"}, {})
@@ -293,8 +295,13 @@ LIFETIMES = [
 ]
 
 
+# Clock readings at the rounding's edges: a quarter, a half to even below and
+# above, a float whose sum with a lifetime rounds away.
+TIMESTAMPS = [TIMESTAMP, 1_700_000_000.5, 1_700_000_001.5, 2**60 + 0.0]
+
+
 @pytest.mark.parametrize("lifetime", LIFETIMES)
-@pytest.mark.parametrize("timestamp", [TIMESTAMP, 1_700_000_000.5, 1_700_000_001.5, 2**60 + 0.0])
+@pytest.mark.parametrize("timestamp", TIMESTAMPS)
 @pytest.mark.parametrize("round_kind", ["builtin round", "replaced round"])
 def test_expiry_sums_match_the_twin(monkeypatch, lifetime, timestamp, round_kind):
     builtin_round = builtins.round
@@ -405,11 +412,15 @@ class NeverEqual(str):
         return True
 
 
-@pytest.mark.parametrize("claimed", [
+CLAIMED_NAMES = [
     "kov_callback_token", "kov_callback_tokem", "kov_callback", "", "ĸov_callback_token",
     NeverEqual("kov_callback_token"), 7, None,
-])
-@pytest.mark.parametrize("expected", ["kov_callback_token", NeverEqual("kov_callback_token")])
+]
+EXPECTED_NAMES = ["kov_callback_token", NeverEqual("kov_callback_token")]
+
+
+@pytest.mark.parametrize("claimed", CLAIMED_NAMES)
+@pytest.mark.parametrize("expected", EXPECTED_NAMES)
 def test_token_name_comparisons_match_the_twin(monkeypatch, claimed, expected):
     def scenario(implementation, log, patch):
         claims = {"user_id": "alice", "name": claimed, "token_info": {}, "state": ""}
@@ -553,12 +564,15 @@ class HashRecord:
         self.hashed_passwd = hashed_passwd
 
 
-@pytest.mark.parametrize("key, stored_hash", [
+FINGERPRINT_REFUSALS = [
     pytest.param(KEY, None, id="no stored hash"),
     pytest.param(KEY, bytearray(b"stored-hash"), id="bytearray stored hash"),
     pytest.param(7, "stored-hash", id="int key"),
     pytest.param(bytearray(KEY.encode()), "stored-hash", id="bytearray key"),
-])
+]
+
+
+@pytest.mark.parametrize("key, stored_hash", FINGERPRINT_REFUSALS)
 @pytest.mark.parametrize("operation", ["get_password_reset_token", "parse_password_reset_token"])
 def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, operation):
     """A key or stored hash that is neither str nor bytes is refused by the
@@ -580,7 +594,11 @@ def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, oper
     assert_same(module, twin)
 
 
-@pytest.mark.parametrize("keyword", ["extra", "ls", "payloads"])
+# An unknown keyword far from every parameter, and two close to one.
+UNKNOWN_KEYWORDS = ["extra", "ls", "payloads"]
+
+
+@pytest.mark.parametrize("keyword", UNKNOWN_KEYWORDS)
 def test_unknown_keyword_refusals_match_the_twin(monkeypatch, keyword):
     """The unexpected keyword message, whatever the interpreter suggests
     after it for the twin's function (DELIBERATE_DIFFERENCES)."""

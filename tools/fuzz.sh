@@ -13,10 +13,23 @@
 #                              there, the line coverage of authenticator/
 #                              (FUZZ_LINE_COVERAGE=0 leaves it out).
 #                              Fails on any finding.
+#   tools/fuzz.sh replay [TARGET...]
+#                              runs every input of the committed corpus once;
+#                              fails on any finding
+#   tools/fuzz.sh seeds        writes the corpus's seeds, one per case of the
+#                              suite's own tables (tests/fuzz/make_seeds.py)
 #   tools/fuzz.sh merge [TARGET...]
-#                              adds to tests/fuzz/corpus/TARGET/ the inputs of
-#                              the last run's corpus that reach coverage the
-#                              committed corpus does not (libFuzzer's -merge).
+#                              makes tests/fuzz/corpus/TARGET/ afresh: the
+#                              seeds, the inputs of past findings
+#                              (tests/fuzz/corpus/findings.txt), and of the
+#                              committed corpus and the last run's only those
+#                              that reach coverage the others do not
+#                              (libFuzzer's -merge).
+#
+# The corpus (tests/fuzz/corpus/) holds for each target the seeds, each of
+# which names one of the suite's cases (tests/fuzz/cases.py), the inputs that
+# once found a fault, and the inputs the fuzzer found that add coverage; run
+# and merge fail when the seeds are not those of the suite's tables.
 #
 # The interpreter is the newest that atheris has wheels for (3.11 to 3.14)
 # among those tools/find-pythons.sh finds on this machine. The module is
@@ -30,8 +43,9 @@
 #
 # Each run keeps its corpus, findings and logs in build/fuzz/TARGET/; a
 # finding (an input on which the module and the twin differ, or a sanitizer
-# report) is left there as crash-*; it belongs in tests/fuzz/corpus/TARGET/
-# and in an ordinary regression test.
+# report) is left there as crash-*; it belongs in tests/fuzz/corpus/TARGET/,
+# named by its SHA-1, with a line in tests/fuzz/corpus/findings.txt, and in
+# an ordinary regression test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -85,6 +99,16 @@ fuzz_env() {
   env LD_PRELOAD="$root/$venv/$site/asan_with_fuzzer.so" PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1" "$@"
+}
+
+# The fuzz environment's interpreter on a script of tests/fuzz/.
+fuzz_python() {
+  (cd tests/fuzz && fuzz_env "$root/$venv/bin/python" "$@")
+}
+
+# Fails unless the committed seeds are those of the suite's cases.
+check_seeds() {
+  fuzz_python make_seeds.py --check
 }
 
 # run_target NAME SECONDS: one target's run, its output in build/fuzz/NAME/log.
@@ -148,8 +172,33 @@ case $command in
   build)
     build_module
     ;;
+  replay)
+    build_module
+    check_seeds
+    targets=("$@")
+    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
+    status=0
+    for name in "${targets[@]}"; do
+      mkdir -p "build/fuzz/$name"
+      if fuzz_python "fuzz_$name.py" -runs=0 -max_len=4096 -artifact_prefix="$root/build/fuzz/$name/replay-" \
+        "$root/tests/fuzz/corpus/$name" \
+        >"build/fuzz/$name/replay.log" 2>&1; then
+        echo "$name: $(find "tests/fuzz/corpus/$name" -type f | wc -l) inputs, no finding"
+      else
+        echo "$name: a finding; build/fuzz/$name/replay.log:"
+        grep -v '^#\|^INFO' "build/fuzz/$name/replay.log" | tail -n 40
+        status=1
+      fi
+    done
+    exit "$status"
+    ;;
+  seeds)
+    build_module
+    fuzz_python make_seeds.py
+    ;;
   run)
     build_module
+    check_seeds
     targets=("$@")
     [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     seconds=${FUZZ_SECONDS:-600}
@@ -181,21 +230,37 @@ case $command in
     ;;
   merge)
     build_module
+    check_seeds
     targets=("$@")
     [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     for name in "${targets[@]}"; do
-      mkdir -p "tests/fuzz/corpus/$name" "build/fuzz/$name/corpus"
-      before=$(find "tests/fuzz/corpus/$name" -type f | wc -l)
+      corpus=tests/fuzz/corpus/$name merged=build/fuzz/$name/merged
+      mkdir -p "$corpus" "build/fuzz/$name/corpus"
+      rm -rf "$merged"
+      mkdir -p "$merged"
+      before=$(find "$corpus" -type f | wc -l)
+      # What stays whatever its coverage: the seeds and the past findings.
+      for input in "$corpus"/*; do
+        [ -f "$input" ] || continue
+        if head -c 11 "$input" | cmp -s - <(printf 'suite case ') ||
+          grep -q "^$name/$(basename "$input")\b" tests/fuzz/corpus/findings.txt; then
+          cp "$input" "$merged/"
+        fi
+      done
+      kept=$(find "$merged" -type f | wc -l)
       # libFuzzer's merge runs the target again as a command of its own: the
-      # script, on the environment's interpreter through PATH.
+      # script, on the environment's interpreter through PATH. It adds to the
+      # first folder the inputs of the others that reach new coverage.
       (cd tests/fuzz && PATH="$root/$venv/bin:$PATH" fuzz_env timeout 1800 "$root/tests/fuzz/fuzz_$name.py" -merge=1 \
-        "$root/tests/fuzz/corpus/$name" "$root/build/fuzz/$name/corpus") >"build/fuzz/$name/merge.log" 2>&1 ||
+        -max_len=4096 "$root/$merged" "$root/$corpus" "$root/build/fuzz/$name/corpus") >"build/fuzz/$name/merge.log" 2>&1 ||
         { echo "merge of $name failed: build/fuzz/$name/merge.log" >&2; exit 1; }
-      echo "$name: $before inputs, now $(find "tests/fuzz/corpus/$name" -type f | wc -l)"
+      rm -rf "$corpus"
+      cp -r "$merged" "$corpus"
+      echo "$name: $before inputs, now $(find "$corpus" -type f | wc -l) ($kept seeds and findings)"
     done
     ;;
   *)
-    sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

@@ -3,20 +3,21 @@
 A target defines `call(draw, implementation, log, patch, now)`, which builds
 its inputs from the grammar (grammar.py), calls one operation of
 `implementation` and answers what to compare besides the answer: the state
-of the caller's payload. `main(call)` hands it to atheris. Each input runs on
+of the caller's payload. `main(call, name)` hands it to atheris, with the
+target's cases of the suite (cases.py): an input that names one of them
+builds that case, the rest of the input feeding the other choices. Each input runs on
 the module and on the twin through helpers.run_both, and the target fails,
 naming every difference that helpers.differences finds, when the two differ
 in the answer, in the exception's type and text, in the calls made to the
 stand-ins, in what became of the payload or in the reference counts of the
 objects handed over.
 
-`replay(call, files)` runs the inputs of files once, without the engine.
+`replay(call, name, files)` runs the inputs of files once, without the engine.
 """
 
 from __future__ import annotations
 
 import gc
-import re
 import sys
 import time
 from pathlib import Path
@@ -26,11 +27,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 import pytest  # noqa: E402
 
-from grammar import Draw, Text, describe  # noqa: E402
+from cases import CASES, split  # noqa: E402
+from grammar import ADDRESS, Draw, Text, describe  # noqa: E402
 from helpers import differences, make_twin, outcome, run_both  # noqa: E402
-
-ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
-
 
 class Finding(AssertionError):
     """The module and the twin differ on an input."""
@@ -64,8 +63,9 @@ def provider(data: bytes):
     return atheris.FuzzedDataProvider(data)
 
 
-def check(call, data: bytes) -> None:
-    """Runs one input on both implementations; raises Finding if they differ."""
+def check(call, data: bytes, cases=()) -> None:
+    """Runs one input on both implementations; raises Finding if they differ.
+    `cases` are the target's cases of the suite, which an input may name."""
     global TWIN
     if TWIN is None:
         TWIN = _instrumented_twin()
@@ -73,9 +73,10 @@ def check(call, data: bytes) -> None:
         # reference counts wait for look only at what an input makes.
         gc.freeze()
     now = int(time.time())
+    case, data = split(data, cases)
 
     def scenario(implementation, log, patch):
-        draw = Draw(provider(data))
+        draw = Draw(provider(data), case)
         Text.log = log
         state = {}
         try:
@@ -94,16 +95,18 @@ def check(call, data: bytes) -> None:
         raise Finding("the module and the twin differ:\n" + "\n".join(found))
 
 
-def main(call) -> None:
+def main(call, name: str) -> None:
     import atheris
 
+    cases = CASES[name]
+
     def one_input(data: bytes) -> None:
-        check(call, data)
+        check(call, data, cases)
 
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()
 
 
-def replay(call, paths) -> None:
+def replay(call, name: str, paths) -> None:
     for path in paths:
-        check(call, Path(path).read_bytes())
+        check(call, Path(path).read_bytes(), CASES[name])

@@ -32,6 +32,16 @@ def argument(draw, log, name):
 
 
 def call(draw, implementation, log, patch, now, state):
+    if "call" in draw.case:
+        # A wrong call of the suite, on a deployment of the class it names.
+        class_name, operation, args, kwargs = draw.case["call"]
+        base = getattr(implementation, class_name)
+        cls = log.witness(type("Deployed", (base,), {"key": "k" * 64, "user_engine": Users}))
+        return getattr(cls, operation)(*args, **kwargs)
+    if "attribute" in draw.case:
+        # An attribute of an operation that the suite reads.
+        class_name, operation, what = draw.case["attribute"]
+        return introspect(draw, getattr(getattr(implementation, class_name), operation), what)
     base = draw.pick([implementation.LocalAuthenticator, implementation.Authenticator])
     cls = log.witness(type("Deployed", (base,), {"key": "k" * 64, "user_engine": Users}))
     operation = draw.pick(list(OPERATIONS))
@@ -79,12 +89,12 @@ def call(draw, implementation, log, patch, now, state):
     return function(*args, **kwargs)
 
 
-def introspect(draw, function):
-    """What a caller reads of an operation instead of calling it: the
-    attributes that functions and operations share, its signature, an
-    attribute of its own set and read back."""
+def introspect(draw, function, what=None):
+    """What a caller reads of an operation instead of calling it (`what`, or
+    drawn): the attributes that functions and operations share, its
+    signature, an attribute of its own set and read back."""
     target = getattr(function, "__func__", function)
-    what = draw.pick(["__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
+    what = what or draw.pick(["__name__", "__qualname__", "__doc__", "__defaults__", "__kwdefaults__",
                       "__annotations__", "signature", "repr", "own attribute",
                       "__self__"])
     if what == "signature":
@@ -105,4 +115,4 @@ def introspect(draw, function):
 
 
 if __name__ == "__main__":
-    main(call)
+    main(call, "argument_binding")

@@ -17,4 +17,4 @@ def call(draw, implementation, log, patch, now, state):
 
 
 if __name__ == "__main__":
-    main(call)
+    main(call, "authenticate")

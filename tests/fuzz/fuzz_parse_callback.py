@@ -7,7 +7,7 @@ from grammar import arrange, deployment, entries_of, payload, payload_state
 
 def call(draw, implementation, log, patch, now, state):
     cls, _ = deployment(draw, implementation, log, patch, now, store=False)
-    mapping = payload(draw, log, entries_of(draw, log, ["token", "state"], now))
+    mapping = payload(draw, log, entries_of(draw, log, ["token", "state"], now, token_kind="callback"))
     args, kwargs = arrange(draw, ["payload"], [mapping])
     try:
         return cls.parse_callback(*args, **kwargs)
@@ -16,4 +16,4 @@ def call(draw, implementation, log, patch, now, state):
 
 
 if __name__ == "__main__":
-    main(call)
+    main(call, "parse_callback")

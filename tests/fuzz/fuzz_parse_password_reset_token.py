@@ -7,7 +7,7 @@ from grammar import arrange, deployment, entries_of, payload, payload_state
 
 def call(draw, implementation, log, patch, now, state):
     cls, stored_hash = deployment(draw, implementation, log, patch, now)
-    mapping = payload(draw, log, entries_of(draw, log, ["token"], now, stored_hash))
+    mapping = payload(draw, log, entries_of(draw, log, ["token"], now, stored_hash, "reset"))
     args, kwargs = arrange(draw, ["payload"], [mapping])
     try:
         return cls.parse_password_reset_token(*args, **kwargs)
@@ -16,4 +16,4 @@ def call(draw, implementation, log, patch, now, state):
 
 
 if __name__ == "__main__":
-    main(call)
+    main(call, "parse_password_reset_token")

@@ -20,7 +20,8 @@ def call(draw, implementation, log, patch, now, state):
     cls, _ = deployment(draw, implementation, log, patch, now)
     if draw.index(4) == 0:
         cls = type("Plain", (implementation.Authenticator,), {"user_engine": cls.user_engine})
-    user_id = log.witness(draw.pick(["alice", None]) if draw.chance() else plain_values(draw, log))
+    user_id = log.witness(draw.pick(["alice", None]) if draw.case or draw.chance()
+                          else plain_values(draw, log))
     info = token_info(draw, log)
     names, values = ["user_id", "token_info"], [user_id, info]
     given = draw.index(4)
@@ -38,4 +39,4 @@ def call(draw, implementation, log, patch, now, state):
 
 
 if __name__ == "__main__":
-    main(call)
+    main(call, "refresh")

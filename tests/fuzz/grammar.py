@@ -10,19 +10,29 @@ reaches an object of this file is noted there, every object handed over or
 handed back is witnessed (its reference count is compared once the run is
 over), and `describe` turns an answer into plain data in which a witnessed
 object stands for itself by its place in the log.
+
+A `Draw` may hold one of the suite's cases (cases.py): a builder whose
+setting the case names builds the case's value, and where a choice would
+make the call an odd one the builders take the usual sign-in instead, so
+that a case's input alone runs the case as the suite's test does.
 """
 
 from __future__ import annotations
 
 import math
+import re
 import sys
+from collections.abc import Mapping
 from pathlib import Path
 
 import jwt as real_jwt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from helpers import KEY, OTHER_KEY, TOKEN_NAME  # noqa: E402
+from helpers import KEY, OTHER_KEY, TOKEN_NAME, form  # noqa: E402
+
+# An object's address in its repr, which differs between the two runs.
+ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
 
 # The clock reading of the stand-in clocks, and the real time against which
 # PyJWT checks the expiry of the tokens built here: a token "for now" expires
@@ -34,8 +44,10 @@ class Draw:
     """Choices taken from the fuzzer's bytes; once they are used up, every
     choice is the first option, so that a short input still builds."""
 
-    def __init__(self, provider) -> None:
+    def __init__(self, provider, case=None) -> None:
         self.provider = provider
+        # The suite's case that the input names (cases.py), or {}.
+        self.case = case or {}
 
     def index(self, count: int) -> int:
         if count <= 1 or self.provider.remaining_bytes() == 0:
@@ -68,6 +80,19 @@ class Draw:
         if self.provider.remaining_bytes() == 0:
             return 0
         return self.provider.ConsumeIntInRange(-(2**70), 2**70)
+
+
+class Noted:
+    """The log as the suite's own stand-ins (test_twin_differential) see it:
+    they note the objects they are handed, which are noted here by their
+    repr, so that the module's log holds no reference to an object whose
+    reference count the twin's run compares."""
+
+    def __init__(self, log) -> None:
+        self._log = log
+
+    def note(self, *event):
+        self._log.note(*(ADDRESS.sub("", repr(part)) for part in event))
 
 
 class FuzzError(Exception):
@@ -234,10 +259,11 @@ def signed(claims, key, algorithm="HS512", headers=None) -> str:
         return "refused.by.pyjwt"
 
 
-def token_text(draw: Draw, now: int, stored_hash="stored-hash"):
-    """A token text: a valid token of either kind, one with its header, claims
-    or signature changed, one signed under another key or algorithm, or junk."""
-    kind = draw.pick(TOKEN_KINDS)
+def token_text(draw: Draw, now: int, stored_hash="stored-hash", kind=None):
+    """A token text: a valid token of either kind (or of `kind`), one with its
+    header, claims or signature changed, one signed under another key or
+    algorithm, or junk."""
+    kind = kind or draw.pick(TOKEN_KINDS)
     claims = valid_claims(draw, kind, now, stored_hash, KEY)
     how = draw.index(10)
     if how == 0:
@@ -328,9 +354,14 @@ POP_BEHAVIOURS = ["plain", "raises", "raises KeyError", "ignores default", "answ
                   "adds an entry", "clears", "second pop raises"]
 
 
-def entries_of(draw: Draw, log, names, now, stored_hash="stored-hash"):
+def entries_of(draw: Draw, log, names, now, stored_hash="stored-hash", token_kind=None):
     """The entries of a payload: each of `names` present or not, with a value
-    of the usual kind or an odd one, and perhaps an entry of another name."""
+    of the usual kind or an odd one, and perhaps an entry of another name.
+    Under a case of the suite: the usual form, or a token of `token_kind`."""
+    if draw.case:
+        usual = form()
+        return {name: token_text(draw, now, stored_hash, token_kind) if name == "token"
+                else usual[name] for name in names}
     entries = {}
     for name in names:
         choice = draw.index(4)
@@ -350,9 +381,13 @@ def entries_of(draw: Draw, log, names, now, stored_hash="stored-hash"):
 def payload(draw: Draw, log, entries):
     """The caller's mapping: a dict, a dict subclass, one whose pop misbehaves,
     a mapping that is no dict, or no mapping at all."""
-    kind = draw.index(6)
     for value in entries.values():
         log.witness(value)
+    if "payload" in draw.case:
+        return log.witness(draw.case["payload"])
+    if "mapping type" in draw.case:
+        return log.witness(draw.case["mapping type"](entries))
+    kind = draw.index(6)
     if kind <= 1:
         mapping = dict(entries)
     elif kind == 2:
@@ -372,7 +407,9 @@ def payload_state(value):
         return sorted((repr(key), repr(item)) for key, item in value.items())
     if isinstance(value, PopOnly):
         return sorted((repr(key), repr(item)) for key, item in value.entries.items())
-    return repr(value)
+    if isinstance(value, Mapping):
+        return (type(value).__name__, sorted((repr(key), repr(item)) for key, item in value.items()))
+    return ADDRESS.sub("", repr(value))
 
 
 # ---------------------------------------------------------------------------
@@ -386,8 +423,11 @@ def make_record(draw: Draw, log, name):
     attributes = {}
     record_name = draw.pick([name, "alice", PlainText("alice"), "", 7, Unencodable(), None,
                              draw.text(), "bob"])
-    stored_hash = draw.pick(["stored-hash", b"stored-hash", "", b"", PlainText("stored-hash"),
-                             Data(b"stored-hash"), 7, None, "\udc80", draw.text(), draw.data()])
+    if "stored hash" in draw.case:
+        stored_hash = draw.case["stored hash"]
+    else:
+        stored_hash = draw.pick(["stored-hash", b"stored-hash", "", b"", PlainText("stored-hash"),
+                                 Data(b"stored-hash"), 7, None, "\udc80", draw.text(), draw.data()])
     display = draw.index(8)
 
     def display_data(self):
@@ -443,7 +483,13 @@ def make_store(draw: Draw, log, holder):
     """The deployment's user_engine: a class whose load and validate_htpasswd
     answer odd values, raise, or change the deployment's class mid-call, or
     something that lacks them. `holder` is a one-item list that will hold the
-    deployment's class."""
+    deployment's class. Under a case of the suite, the case's store."""
+    if "engine kind" in draw.case:
+        from test_twin_differential import make_engine
+
+        return log.witness(make_engine(draw.case["engine kind"], Noted(log))), "stored-hash"
+    if "engine" in draw.case:
+        return log.witness(draw.case["engine"]), "stored-hash"
     load_kind = draw.index(9)
     check_kind = draw.index(8)
     record, stored_hash = make_record(draw, log, "alice")
@@ -555,6 +601,8 @@ class Clock:
 
 
 def clock(draw: Draw, log):
+    if "timestamp" in draw.case:
+        return log.witness(Clock(log, draw.case["timestamp"], None))
     value = draw.pick([TIMESTAMP, 1_700_000_000.5, 1_700_000_001.5, 2.0**60, 0, -1.5,
                        1_700_000_000, math.nan, math.inf, "now", None, Number(5), 10**20])
     return log.witness(Clock(log, value, draw.pick([None, None, None, "now", "timestamp"])))
@@ -562,7 +610,13 @@ def clock(draw: Draw, log):
 
 def jwt_stand_in(draw: Draw, log):
     """`jwt`: PyJWT itself, or a module or object whose encode and decode log
-    their calls and answer or raise as told, or one that lacks a member."""
+    their calls and answer or raise as told, or one that lacks a member; or
+    the stand-in of the suite's case, which decodes to the case's claims."""
+    if "jwt" in draw.case:
+        from test_twin_differential import make_jwt
+
+        kind, decoded = draw.case["jwt"]
+        return log.witness(make_jwt(kind, Noted(log), decoded))
     kind = draw.index(6)
     if kind <= 1:
         return real_jwt
@@ -643,11 +697,16 @@ def deployment(draw: Draw, implementation, log, patch, now, *, store=True):
     patch.setattr(implementation, "datetime", clock(draw, log), raising=False)
     patch.setattr(implementation, "User", User, raising=False)
     holder = [None]
-    settings = {"key": log.witness(signing_key(draw))}
+    case = draw.case
+    settings = {"key": log.witness(case["key"] if "key" in case else signing_key(draw))}
     for name in ("CALLBACK_TOKEN_LIFETIME", "PASSWORD_TOKEN_LIFETIME"):
-        if draw.chance():
+        if "lifetime" in case:
+            settings[name] = log.witness(case["lifetime"])
+        elif draw.chance():
             settings[name] = log.witness(lifetime(draw))
-    if draw.index(4) == 0:
+    if "token name" in case:
+        settings["CALLBACK_TOKEN_NAME"] = log.witness(case["token name"])
+    elif draw.index(4) == 0:
         settings["CALLBACK_TOKEN_NAME"] = log.witness(draw.pick(
             [PlainText(TOKEN_NAME), "other_token", "", None, 7, Unencodable()]))
     stored_hash = "stored-hash"
@@ -677,10 +736,12 @@ def describe(value, log, depth=0):
     if isinstance(value, dict):
         return (type(value).__name__, [(describe(key, log, depth + 1), describe(item, log, depth + 1))
                                        for key, item in value.items()])
-    return (type(value).__name__, repr(value))
+    return (type(value).__name__, ADDRESS.sub("", repr(value)))
 
 
 def token_info(draw: Draw, log):
+    if "token info" in draw.case:
+        return log.witness(draw.case["token info"])
     return log.witness(draw.pick([
         lambda: {"scope": "all"}, lambda: {}, lambda: None, lambda: [1, 2],
         lambda: type("Info", (dict,), {})(a=1), lambda: {"x": Unencodable()},
