@@ -137,9 +137,23 @@ def expiry(lifetime: int) -> int:
     return int(round(datetime.now().timestamp() + lifetime))
 
 
+def fresh_copy(value: Any) -> Any:
+    """`value` with every dict and list in it made anew, the texts and
+    numbers shared: what a JSON parser answers for the same document, less
+    the parsing."""
+    if type(value) is dict:
+        return {key: fresh_copy(item) for key, item in value.items()}
+    if type(value) is list:
+        return [fresh_copy(item) for item in value]
+    return value
+
+
 def standin_jwt(token: str, claims: dict) -> types.ModuleType:
     """A `jwt` whose encode and decode answer at once: `encode` the token
-    text given here, `decode` the claims given here. With it the floor is
+    text given here, `decode` a fresh copy of the claims given here (new
+    dicts at each call, as PyJWT's decode answers, so that threads calling
+    it at once share no dict, and an operation that changed what it was
+    given would not change the next call's claims). With it the floor is
     almost nothing, and what is left of an operation is its own cost."""
     standin = types.ModuleType("jwt")
 
@@ -147,7 +161,7 @@ def standin_jwt(token: str, claims: dict) -> types.ModuleType:
         return token
 
     def decode(jwt, key, algorithms=None, options=None):
-        return claims
+        return fresh_copy(claims)
 
     standin.encode = encode
     standin.decode = decode
