@@ -21,7 +21,8 @@
 #     Zig for glibc 2.17 and OpenSSL's libcrypto linked in statically
 #     (tools/release/build-libcrypto.sh); the empty module with libcrypto
 #     links in the same parts of it as the module, those of the functions
-#     the module calls.
+#     the module calls; a third, import_probe_sha512, only libcrypto's
+#     low-level SHA-512 functions, what an HMAC over them would link in.
 # Every shared object is stripped, as an installed one is. The twin is
 # measured in a folder of its own beside them, with its byte code compiled
 # beforehand, and the module, the stand-in store and PyJWT come from the
@@ -113,7 +114,9 @@ print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.
   tools/in-root.sh "$at" env -u PYTHONPYCACHEPREFIX "$venv/bin/python" -m py_compile "$out/twin/twin.py"
   candidates+=("twin=twin@$out/twin")
   for kind in source wheel; do
-    for name in authenticator import_probe_crypto import_probe; do
+    names=(authenticator import_probe_crypto import_probe)
+    [ "$kind" = source ] || names+=(import_probe_sha512)
+    for name in "${names[@]}"; do
       folder=$out/$kind-$name
       rm -rf "$folder"
       mkdir -p "$folder"

@@ -120,6 +120,8 @@ def main() -> None:
                         " instructions of one import of each, with valgrind")
     parser.add_argument("candidates", nargs="+", metavar="LABEL=NAME@FOLDER")
     options = parser.parse_args()
+    if options.runs < 2:
+        parser.error("--runs takes 2 or more, for the quartiles")
 
     candidates = []
     for spec in options.candidates:
