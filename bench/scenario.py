@@ -58,13 +58,18 @@ IMPLEMENTATIONS = ("module", "twin", "cython")
 class BenchUsers(User):
     """A user store whose calls cost almost nothing: `load` answers a record
     built beforehand, and `validate_htpasswd` compares texts (the stored
-    "hash" is the password itself)."""
+    "hash" is the password itself). `load` reads the records by subscript:
+    a free-threaded 3.13 reads a dict so without a lock, where `dict.get`
+    locks it, and threads calling `load` at once would queue on that lock."""
 
     records: dict = {}
 
     @classmethod
     def load(cls, name):
-        return cls.records.get(name)
+        try:
+            return cls.records[name]
+        except KeyError:
+            return None
 
     @classmethod
     def validate_htpasswd(cls, password, hashed):
@@ -137,17 +142,47 @@ def expiry(lifetime: int) -> int:
     return int(round(datetime.now().timestamp() + lifetime))
 
 
+def copier(value: Any) -> Callable[[Any], Any]:
+    """A function that copies `value` (or anything of its shape) with every
+    dict and list in it made anew, the texts and numbers shared: what a JSON
+    parser answers for the same document, less the parsing. A dict or list
+    that holds no container is copied by its own `copy`, in C, so that a
+    large `token_info` costs the stand-in little."""
+    if type(value) not in (dict, list):
+        return lambda same: same
+    if type(value) is list:
+        if not any(type(item) in (dict, list) for item in value):
+            return list.copy
+        items = [copier(item) for item in value]
+        return lambda same: [copy(item) for copy, item in zip(items, same)]
+    nested = [(key, copier(item)) for key, item in value.items() if type(item) in (dict, list)]
+    if not nested:
+        return dict.copy
+
+    def copy_dict(same: dict) -> dict:
+        fresh = same.copy()
+        for key, copy in nested:
+            fresh[key] = copy(same[key])
+        return fresh
+
+    return copy_dict
+
+
 def standin_jwt(token: str, claims: dict) -> types.ModuleType:
     """A `jwt` whose encode and decode answer at once: `encode` the token
-    text given here, `decode` the claims given here. With it the floor is
+    text given here, `decode` a fresh copy of the claims given here (new
+    dicts at each call, as PyJWT's decode answers, so that threads calling
+    it at once share no dict, and an operation that changed what it was
+    given would not change the next call's claims). With it the floor is
     almost nothing, and what is left of an operation is its own cost."""
     standin = types.ModuleType("jwt")
+    copy = copier(claims)
 
     def encode(payload, key, algorithm=None):
         return token
 
     def decode(jwt, key, algorithms=None, options=None):
-        return claims
+        return copy(claims)
 
     standin.encode = encode
     standin.decode = decode

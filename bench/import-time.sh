@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# bench/import-time.sh [--runs N]
+#
+# Import self-time (-X importtime) of the module against its pure-Python twin
+# (tests/twin.py, from its byte code) and against extension modules that do
+# nothing (bench/import_probe.cpp), on CPython 3.13 and 3.14
+# (AUTHENTICATOR_VERSIONS chooses others; tools/find-pythons.sh finds them,
+# 3.14 in a Debian root where the machine lacks it). Prints one table per
+# interpreter (bench/import_time.py; N runs of each candidate, 60 by
+# default), with the page faults of the import and, where valgrind runs
+# beside the interpreter, the instructions of one import (callgrind), and
+# writes them, as Markdown, to build/import-time/latest.md.
+#
+# Each interpreter gets the module and the two empty modules built twice,
+# each time with one configuration of CMakeLists.txt, so that the empty ones
+# have the module's compiler, flags and link options:
+#   - "source": as `pip install .` builds them, with the machine's compiler
+#     and its shared libcrypto (which the interpreter's hashlib has loaded
+#     already);
+#   - "wheel": as the wheels are built (tools/release/build-wheels.sh), with
+#     Zig for glibc 2.17 and OpenSSL's libcrypto linked in statically
+#     (tools/release/build-libcrypto.sh); the empty module with libcrypto
+#     links in the same parts of it as the module, those of the functions
+#     the module calls; a third, import_probe_sha512, only libcrypto's
+#     low-level SHA-512 functions, what an HMAC over them would link in.
+# Every shared object is stripped, as an installed one is. The twin is
+# measured in a folder of its own beside them, with its byte code compiled
+# beforehand, and the module, the stand-in store and PyJWT come from the
+# interpreter's environment .venv/pyX.Y (tools/make-venv.sh, as
+# tools/quick-test.sh makes it). Everything goes to build/import-time/cpXY/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+runs=60
+while [ $# -gt 0 ]; do
+  case $1 in
+    --runs) runs=${2:?}; shift 2 ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown option: $1 (see bench/import-time.sh --help)" >&2; exit 2 ;;
+  esac
+done
+jobs=${AUTHENTICATOR_JOBS:-4}
+
+tools/system-deps.sh cmake binutils valgrind
+# The client requests by which callgrind counts one import alone.
+mkdir -p build/import-time
+cc -O2 -shared -fPIC -o build/import-time/callgrind-marks.so bench/callgrind_marks.c
+found=$(AUTHENTICATOR_VERSIONS=${AUTHENTICATOR_VERSIONS:-"3.13 3.14"} tools/find-pythons.sh --any)
+toolchain=$(tools/release/zig-toolchain.sh x86_64)
+openssl=$(flock -w 3600 "$root/build/libcrypto-x86_64.lock" tools/release/build-libcrypto.sh x86_64)
+
+# configure BUILD-DIR IN-ROOT ARGUMENT...: CMake, with the empty modules,
+# run where IN-ROOT says (tools/in-root.sh's first argument).
+configure() {
+  local dir=$1 at=$2
+  shift 2
+  tools/in-root.sh "$at" cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+    -DAUTHENTICATOR_IMPORT_PROBES=ON "$@" >"$dir.log" 2>&1 ||
+    { cat "$dir.log" >&2; echo "configuring $dir failed" >&2; exit 1; }
+}
+build() {
+  local dir=$1 at=$2
+  shift 2
+  PATH="$root/.venv/tools/bin:$PATH" tools/in-root.sh "$at" cmake --build "$dir" -j"$jobs" "$@" \
+    >>"$dir.log" 2>&1 || { cat "$dir.log" >&2; echo "building in $dir failed" >&2; exit 1; }
+}
+
+: >build/import-time/latest.md
+# The list is read on its own descriptor: what runs in the loop reads nothing
+# of it.
+while read -r version python debian_root <&3; do
+  at=${debian_root:-}
+  venv=.venv/py$version
+  echo "=== CPython $version${at:+ in $at}: building the module and the empty modules" >&2
+  tools/in-root.sh "$at" tools/make-venv.sh --python "$python" --venv "$venv" \
+    --requirements requirements-test.txt
+  read -r tag include soabi multiarch < <(tools/in-root.sh "$at" "$venv/bin/python" -c '
+import sys, sysconfig
+print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.get_config_var("SOABI"),
+      sysconfig.get_config_var("MULTIARCH") or "")')
+  out=build/import-time/$tag
+  mkdir -p "$out"
+
+  # From source, with the interpreter's own compiler: the module first, to
+  # learn which libcrypto functions it calls.
+  configure "$root/$out/source-build" "$at" -DPython_EXECUTABLE="$root/$venv/bin/python"
+  build "$root/$out/source-build" "$at" --target authenticator
+  calls=$(nm -D --undefined-only "$out/source-build/authenticator.$soabi.so" |
+    sed -n 's/^ *U \([A-Za-z0-9_]*\)@OPENSSL_.*/\1/p' | paste -sd';')
+  [ -n "$calls" ] || { echo "the module calls no libcrypto function?" >&2; exit 1; }
+  configure "$root/$out/source-build" "$at" -DAUTHENTICATOR_PROBE_LIBCRYPTO="$calls"
+  build "$root/$out/source-build" "$at"
+
+  # As the wheels are: the interpreter's headers staged with the pyconfig.h
+  # of its architecture (Debian's picks it from the system's folders, which
+  # Zig does not search).
+  headers=$out/headers
+  rm -rf "$headers"
+  mkdir -p "$headers"
+  cp -rL "$at$include/." "$headers/"
+  own=$at/usr/include/$multiarch/$(basename "$include")/pyconfig.h
+  if [ -n "$multiarch" ] && [ -f "$own" ]; then cp "$own" "$headers/pyconfig.h"; fi
+  configure "$root/$out/wheel-build" "" -DCMAKE_TOOLCHAIN_FILE="$toolchain/toolchain.cmake" \
+    -DPython_INCLUDE_DIR="$root/$headers" -DPython_SOABI="$soabi" \
+    -DCMAKE_FIND_ROOT_PATH="$openssl" -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
+    -DAUTHENTICATOR_PROBE_LIBCRYPTO="$calls"
+  build "$root/$out/wheel-build" ""
+
+  # One folder per candidate, each holding one module.
+  candidates=()
+  rm -rf "$out/twin"
+  mkdir -p "$out/twin"
+  cp tests/twin.py "$out/twin/"
+  tools/in-root.sh "$at" env -u PYTHONPYCACHEPREFIX "$venv/bin/python" -m py_compile "$out/twin/twin.py"
+  candidates+=("twin=twin@$out/twin")
+  for kind in source wheel; do
+    names=(authenticator import_probe_crypto import_probe)
+    [ "$kind" = source ] || names+=(import_probe_sha512)
+    for name in "${names[@]}"; do
+      folder=$out/$kind-$name
+      rm -rf "$folder"
+      mkdir -p "$folder"
+      cp "$out/$kind-build/$name.$soabi.so" "$folder/"
+      strip "$folder/$name.$soabi.so"
+      candidates+=("$kind: $name=$name@$folder")
+    done
+  done
+  # Instructions where valgrind runs beside the interpreter (a Debian root
+  # has none).
+  marks=()
+  if tools/in-root.sh "$at" sh -c 'command -v valgrind' >/dev/null 2>&1; then
+    marks=(--marks "$root/build/import-time/callgrind-marks.so")
+  fi
+  echo "=== CPython $version: $runs imports of each" >&2
+  tools/in-root.sh "$at" "$venv/bin/python" bench/import_time.py --runs "$runs" \
+    --json "$out/import-time.json" ${marks[@]+"${marks[@]}"} "${candidates[@]}" |
+    tee -a build/import-time/latest.md
+done 3< <(cut -d" " -f1-3 <<<"$found")
+echo "(written to build/import-time/latest.md)"
