@@ -112,18 +112,6 @@ namespace compat {
 #endif
 }
 
-// A critical section on one object: with a free-threaded interpreter, the
-// per-object lock that CPython's own objects take around a change of their
-// fields and a read that must see them whole; with the interpreter's lock,
-// nothing (the lock already orders them). Public from 3.13 on.
-#if PY_VERSION_HEX >= 0x030D0000
-#define AUTH_BEGIN_CRITICAL_SECTION(object) Py_BEGIN_CRITICAL_SECTION(object)
-#define AUTH_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
-#else
-#define AUTH_BEGIN_CRITICAL_SECTION(object) {
-#define AUTH_END_CRITICAL_SECTION() }
-#endif
-
 // From 3.14 on, annotations are deferred: a function has `__annotate__`, the
 // function that evaluates its annotations on request (None without any), and
 // `classmethod` passes it on from the callable it wraps. The operations then
@@ -258,7 +246,7 @@ inline bool is_builtin_round(PyObject* found) noexcept {
 // -1 with an exception set when the lookup failed (a key of the same hash
 // whose __eq__ raises makes it fail, as it makes the twin's lookup fail).
 inline int check_round() noexcept {
-  Ref found = compat::dict_get_ref(taken(), names.round);
+  Ref found = dict_get(Borrowed(taken()), names.round);
   if (!found && PyErr_Occurred()) {
     return -1;
   }
@@ -452,7 +440,7 @@ AUTH_COLD inline Ref not_defined(PyObject* name) noexcept {
     // A module's dictionary is made with it and never replaced, and the
     // module is the caller's, so it lives as long as the read.
     if (dict != nullptr && PyDict_CheckExact(dict)) {
-      Ref value = compat::dict_get_ref(dict, name);
+      Ref value = dict_get(Borrowed(dict), name);
       if (value || PyErr_Occurred()) {
         return value;
       }

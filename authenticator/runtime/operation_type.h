@@ -22,7 +22,7 @@ struct OperationObject {
   Py_ssize_t parameter_count;
   PyObject* parameters;  // tuple of interned names, `cls` first
   // The fields that callers may set, as on a function, are changed only
-  // inside a critical section on the operation (runtime/internals.h), and
+  // inside a critical section on the operation (below), and
   // read there, or through operation_field, by anything that may run while
   // another thread sets them.
   PyObject* name;         // __name__: a text
@@ -43,19 +43,27 @@ struct OperationObject {
   PyObject* weakrefs;  // the weak references to the operation
 };
 
+// A critical section on one object: with a free-threaded interpreter, the
+// per-object lock that CPython's own objects take around a change of their
+// fields and a read that must see them whole; with the interpreter's lock,
+// nothing (the lock already orders them). Public from 3.13 on.
+#if PY_VERSION_HEX >= 0x030D0000
+#define AUTH_BEGIN_CRITICAL_SECTION(object) Py_BEGIN_CRITICAL_SECTION(object)
+#define AUTH_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define AUTH_BEGIN_CRITICAL_SECTION(object) {
+#define AUTH_END_CRITICAL_SECTION() }
+#endif
+
 // A strong reference to a settable field of the operation (null stays an
 // empty Ref), safe against another thread setting it meanwhile.
 [[nodiscard]] inline Ref operation_field(const OperationObject* op,
                                          PyObject* OperationObject::*field) noexcept {
-#ifdef Py_GIL_DISABLED
   Ref value;
-  Py_BEGIN_CRITICAL_SECTION(const_cast<OperationObject*>(op));
+  AUTH_BEGIN_CRITICAL_SECTION(const_cast<OperationObject*>(op));
   value = Ref::share(op->*field);
-  Py_END_CRITICAL_SECTION();
+  AUTH_END_CRITICAL_SECTION();
   return value;
-#else
-  return Ref::share(op->*field);
-#endif
 }
 
 // The vectorcall for an operation with this body. It binds a call's
