@@ -33,7 +33,7 @@ namespace {
 // in use), made at its first HMAC and freed when the thread ends; the HMAC
 // implementation itself, which libcrypto lets threads share, is fetched once.
 struct KeyedHmac {
-  EVP_MAC* hmac = nullptr;  // not owned with a free-threaded interpreter
+  EVP_MAC* hmac = nullptr;  // fetched once; never freed
   EVP_MAC_CTX* keyed = nullptr;
   unsigned char* key = nullptr;  // a copy of the key `keyed` was made with
   size_t key_size = 0;
@@ -98,7 +98,16 @@ KeyedHmac* thread_state() noexcept {
 
 KeyedHmac process_state;
 
+// The process's state, with the HMAC implementation fetched at the first
+// call; null when it cannot be fetched.
 KeyedHmac* thread_state() noexcept {
+  if (process_state.hmac == nullptr) [[unlikely]] {
+    process_state.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (process_state.hmac == nullptr) {
+      return nullptr;
+    }
+    process_state.restartable = restartable_here();
+  }
   return &process_state;
 }
 
@@ -122,13 +131,6 @@ bool use_key(KeyedHmac& state, std::span<const unsigned char> key) noexcept {
     return true;
   }
   forget_key(state);
-  if (state.hmac == nullptr) {
-    state.hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (state.hmac == nullptr) {
-      return false;
-    }
-    state.restartable = restartable_here();
-  }
   // An empty key still needs a pointer: a null one asks to keep the
   // context's previous key.
   static const unsigned char no_key = 0;
