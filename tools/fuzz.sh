@@ -159,10 +159,11 @@ line_coverage() {
   library=$(ls "$coverage_venv/$site"/authenticator*.so)
   echo
   echo "line coverage of authenticator/ (the corpus replayed on a coverage build):"
-  "llvm-cov-$clang_version" report "$library" -instr-profile="$profiles/merged.profdata" \
-    "$root/authenticator" | sed -n '1,2p;/^TOTAL/p' | cut -c1-160
-  "llvm-cov-$clang_version" report "$library" -instr-profile="$profiles/merged.profdata" \
-    "$root/authenticator" | awk '/^-/ {next} {print}' >build/fuzz/coverage.txt
+  local report
+  report=$("llvm-cov-$clang_version" report "$library" -instr-profile="$profiles/merged.profdata" \
+    "$root/authenticator")
+  sed -n '1,2p;/^TOTAL/p' <<<"$report" | cut -c1-160
+  awk '/^-/ {next} {print}' <<<"$report" >build/fuzz/coverage.txt
   echo "(per file: build/fuzz/coverage.txt)"
 }
 
