@@ -55,7 +55,7 @@ targets_all=(refresh authenticate parse_callback get_password_reset_token
   parse_password_reset_token argument_binding)
 
 pick_python() {
-  local line version python newest=""
+  local version python newest=""
   while read -r version python _; do
     case $version in 3.11 | 3.12 | 3.13 | 3.14) newest=$python ;; esac
   done < <(AUTHENTICATOR_DEBIAN_ROOT=no tools/find-pythons.sh 2>/dev/null)
@@ -72,27 +72,31 @@ venv=.venv/fuzz-py$version
 coverage_venv=.venv/fuzz-coverage-py$version
 site=$("$python" -c 'import sys; print("lib/python%d.%d/site-packages" % sys.version_info[:2])')
 
+# fuzz_venv VENV BUILD-DIR FLAGS: the module built with clang, optimised with
+# debug information and with the extra compiler FLAGS, in VENV with the test
+# and fuzzing requirements.
+fuzz_venv() {
+  tools/make-venv.sh --python "$python" --venv "$1" \
+    --requirements requirements-test.txt --requirements tests/fuzz/requirements.txt \
+    --build-dir "$2" \
+    --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
+    --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
+    --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$3"
+}
+
 build_module() {
   tools/system-deps.sh cmake "clang-$clang_version" "libclang-rt-$clang_version-dev" \
     "llvm-$clang_version"
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function"
   flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt \
-    --requirements tests/fuzz/requirements.txt --build-dir "build/fuzz-cp${version/./}" \
-    --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
-    --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
-    --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
+  fuzz_venv "$venv" "build/fuzz-cp${version/./}" "$flags"
 }
 
 # The same module with clang's source-based coverage and no sanitizer, on
 # which the corpus of a run is replayed once to measure the lines reached.
 build_coverage() {
-  tools/make-venv.sh --python "$python" --venv "$coverage_venv" \
-    --requirements requirements-test.txt --requirements tests/fuzz/requirements.txt \
-    --build-dir "build/fuzz-coverage-cp${version/./}" \
-    --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
-    --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
-    --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=-fprofile-instr-generate -fcoverage-mapping"
+  fuzz_venv "$coverage_venv" "build/fuzz-coverage-cp${version/./}" \
+    "-fprofile-instr-generate -fcoverage-mapping"
 }
 
 fuzz_env() {
