@@ -173,6 +173,9 @@ line_coverage() {
 
 command=${1:-run}
 shift || true
+# The targets named after the command, or every one.
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
 case $command in
   build)
     build_module
@@ -180,8 +183,6 @@ case $command in
   replay)
     build_module
     check_seeds
-    targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     status=0
     for name in "${targets[@]}"; do
       mkdir -p "build/fuzz/$name"
@@ -204,8 +205,6 @@ case $command in
   run)
     build_module
     check_seeds
-    targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     seconds=${FUZZ_SECONDS:-600}
     jobs=${FUZZ_JOBS:-$(nproc)}
     [ "$jobs" -le ${#targets[@]} ] || jobs=${#targets[@]}
@@ -236,8 +235,6 @@ case $command in
   merge)
     build_module
     check_seeds
-    targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     for name in "${targets[@]}"; do
       corpus=tests/fuzz/corpus/$name merged=build/fuzz/$name/merged
       mkdir -p "$corpus" "build/fuzz/$name/corpus"
