@@ -55,7 +55,7 @@ targets_all=(refresh authenticate parse_callback get_password_reset_token
   parse_password_reset_token argument_binding)
 
 pick_python() {
-  local line version python newest=""
+  local version python newest=""
   while read -r version python _; do
     case $version in 3.11 | 3.12 | 3.13 | 3.14) newest=$python ;; esac
   done < <(AUTHENTICATOR_DEBIAN_ROOT=no tools/find-pythons.sh 2>/dev/null)
@@ -72,27 +72,31 @@ venv=.venv/fuzz-py$version
 coverage_venv=.venv/fuzz-coverage-py$version
 site=$("$python" -c 'import sys; print("lib/python%d.%d/site-packages" % sys.version_info[:2])')
 
+# fuzz_venv VENV BUILD-DIR FLAGS: the module built with clang, optimised with
+# debug information and with the extra compiler FLAGS, in VENV with the test
+# and fuzzing requirements.
+fuzz_venv() {
+  tools/make-venv.sh --python "$python" --venv "$1" \
+    --requirements requirements-test.txt --requirements tests/fuzz/requirements.txt \
+    --build-dir "$2" \
+    --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
+    --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
+    --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$3"
+}
+
 build_module() {
   tools/system-deps.sh cmake "clang-$clang_version" "libclang-rt-$clang_version-dev" \
     "llvm-$clang_version"
   local flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function"
   flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
-  tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt \
-    --requirements tests/fuzz/requirements.txt --build-dir "build/fuzz-cp${version/./}" \
-    --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
-    --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
-    --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$flags"
+  fuzz_venv "$venv" "build/fuzz-cp${version/./}" "$flags"
 }
 
 # The same module with clang's source-based coverage and no sanitizer, on
 # which the corpus of a run is replayed once to measure the lines reached.
 build_coverage() {
-  tools/make-venv.sh --python "$python" --venv "$coverage_venv" \
-    --requirements requirements-test.txt --requirements tests/fuzz/requirements.txt \
-    --build-dir "build/fuzz-coverage-cp${version/./}" \
-    --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
-    --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
-    --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=-fprofile-instr-generate -fcoverage-mapping"
+  fuzz_venv "$coverage_venv" "build/fuzz-coverage-cp${version/./}" \
+    "-fprofile-instr-generate -fcoverage-mapping"
 }
 
 fuzz_env() {
@@ -159,15 +163,19 @@ line_coverage() {
   library=$(ls "$coverage_venv/$site"/authenticator*.so)
   echo
   echo "line coverage of authenticator/ (the corpus replayed on a coverage build):"
-  "llvm-cov-$clang_version" report "$library" -instr-profile="$profiles/merged.profdata" \
-    "$root/authenticator" | sed -n '1,2p;/^TOTAL/p' | cut -c1-160
-  "llvm-cov-$clang_version" report "$library" -instr-profile="$profiles/merged.profdata" \
-    "$root/authenticator" | awk '/^-/ {next} {print}' >build/fuzz/coverage.txt
+  local report
+  report=$("llvm-cov-$clang_version" report "$library" -instr-profile="$profiles/merged.profdata" \
+    "$root/authenticator")
+  sed -n '1,2p;/^TOTAL/p' <<<"$report" | cut -c1-160
+  awk '/^-/ {next} {print}' <<<"$report" >build/fuzz/coverage.txt
   echo "(per file: build/fuzz/coverage.txt)"
 }
 
 command=${1:-run}
 shift || true
+# The targets named after the command, or every one.
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
 case $command in
   build)
     build_module
@@ -175,8 +183,6 @@ case $command in
   replay)
     build_module
     check_seeds
-    targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     status=0
     for name in "${targets[@]}"; do
       mkdir -p "build/fuzz/$name"
@@ -199,8 +205,6 @@ case $command in
   run)
     build_module
     check_seeds
-    targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     seconds=${FUZZ_SECONDS:-600}
     jobs=${FUZZ_JOBS:-$(nproc)}
     [ "$jobs" -le ${#targets[@]} ] || jobs=${#targets[@]}
@@ -231,8 +235,6 @@ case $command in
   merge)
     build_module
     check_seeds
-    targets=("$@")
-    [ ${#targets[@]} -gt 0 ] || targets=("${targets_all[@]}")
     for name in "${targets[@]}"; do
       corpus=tests/fuzz/corpus/$name merged=build/fuzz/$name/merged
       mkdir -p "$corpus" "build/fuzz/$name/corpus"
