@@ -131,8 +131,12 @@ def expect(condition: bool, what: str) -> None:
         raise WrongAnswer(what)
 
 
+# A form's CSRF token, as the application's pages write it.
+CSRF_TOKEN = re.compile(r'name="csrf_token"[^>]*value="([^"]+)"')
+
+
 def csrf_of(text: str) -> str:
-    match = re.search(r'name="csrf_token"[^>]*value="([^"]+)"', text)
+    match = CSRF_TOKEN.search(text)
     expect(match is not None, "a form without its CSRF token")
     return match.group(1)
 

@@ -21,7 +21,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -30,7 +29,7 @@ import threading
 import time
 from pathlib import Path
 
-from webapp_load import Browser, Target, free_port, launch_server
+from webapp_load import CSRF_TOKEN, Browser, Target, free_port, launch_server
 
 ROOT = Path(__file__).resolve().parents[1]
 APP_DIR = ROOT / "examples" / "webapp"
@@ -45,7 +44,7 @@ class Client:
 
     def sign_in(self, user: str, password: str) -> int:
         status, _, text = self.browser.fetch("GET", "/sign-in")
-        csrf = re.search(r'name="csrf_token"[^>]*value="([^"]+)"', text)
+        csrf = CSRF_TOKEN.search(text)
         if status != 200 or not csrf:
             return -status
         status, _, _ = self.browser.fetch("POST", "/sign-in", {"csrf_token": csrf.group(1), "username": user,

@@ -216,11 +216,9 @@ def _without_keyword_suggestion(text: str) -> str:
     return re.sub(r"(got an unexpected keyword argument '.*')\. Did you mean '.*'\?$", r"\1", text)
 
 
-# Where the module and the twin differ on purpose, the one list of them: each
-# entry names the difference and rewrites an exception's text so that the two
-# forms compare equal. The empty key is not here: the twin refuses it as the
-# module does (twin._sign and the two parses).
 def _exception_text(rewrite):
+    """A rewrite of an outcome that applies ``rewrite`` to a raised
+    exception's text and leaves any other outcome as it is."""
     def rewritten(value):
         if len(value) == 3 and value[0] == "raised" and isinstance(value[2], str):
             return (value[0], value[1], rewrite(value[2]))

@@ -21,7 +21,6 @@ otherwise); tools/free-threaded-check.sh runs them under ThreadSanitizer.
 from __future__ import annotations
 
 import builtins
-import importlib.util
 import inspect
 import itertools
 import math
@@ -34,13 +33,12 @@ import threading
 import time
 import types
 from datetime import datetime
-from pathlib import Path
 
 import jwt as real_jwt
 import pytest
 
 import authenticator
-from helpers import KEY, OTHER_KEY, PASSWORD, outcome
+from helpers import KEY, OTHER_KEY, PASSWORD, TWIN_PATH, make_twin, outcome
 from kov_meta_auth.user import User
 
 FREE_THREADED = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
@@ -49,20 +47,11 @@ WRITERS = 2
 SECONDS = float(os.environ.get("AUTHENTICATOR_STRESS_SECONDS", 2.0 if FREE_THREADED else 0.5))
 # The runs are bounded by SECONDS; this only stops a hung one.
 TIMEOUT = 120 + 10 * SECONDS
-TWIN_PATH = Path(__file__).with_name("twin.py")
 
 # The fixed clocks: an hour ahead, so that the tokens they issue stay valid
 # for the run; three quarters past a second, so that rounding is seen.
 NOW = math.floor(time.time()) + 3600 + 0.75
 LATER = NOW + 100
-
-
-def load_twin():
-    """A fresh copy of the twin, whose globals a test may replace."""
-    spec = importlib.util.spec_from_file_location("twin", TWIN_PATH)
-    twin = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(twin)
-    return twin
 
 
 def clock_at(timestamp):
@@ -125,14 +114,14 @@ def sides(store, monkeypatch):
     """The module and the twin, each with its own `jwt` and a fixed clock."""
     return (
         Side(authenticator, store.users, monkeypatch),
-        Side(load_twin(), store.users, monkeypatch),
+        Side(make_twin(), store.users, monkeypatch),
     )
 
 
 @pytest.fixture
 def tokens(store, monkeypatch):
     """Tokens the calls parse, made by the twin under each key."""
-    side = Side(load_twin(), store.users, monkeypatch)
+    side = Side(make_twin(), store.users, monkeypatch)
     made = {}
     for name, key in (("a", KEY), ("b", OTHER_KEY)):
         local = side.deploy(key=key)

@@ -17,8 +17,7 @@ from cases import CASES, PREFIX, split  # noqa: E402
 
 def test_the_committed_seeds_are_those_of_the_suites_cases():
     wanted = make_seeds.seeds()
-    assert sorted(str(path) for path, data in wanted.items()
-                  if not path.is_file() or path.read_bytes() != data) == []
+    assert [str(path) for path in make_seeds.missing(wanted)] == []
     assert make_seeds.stale(wanted) == []
 
 

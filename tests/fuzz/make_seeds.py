@@ -33,6 +33,11 @@ def seeds() -> dict[Path, bytes]:
     return found
 
 
+def missing(wanted: dict[Path, bytes]) -> list[Path]:
+    """The seeds that are not committed, or not with their bytes."""
+    return sorted(path for path, data in wanted.items() if not path.is_file() or path.read_bytes() != data)
+
+
 def stale(wanted: dict[Path, bytes]) -> list[Path]:
     """The committed seeds that no case writes."""
     return sorted(path for path in CORPUS.glob("*/*")
@@ -47,11 +52,10 @@ def findings() -> list[Path]:
 
 def main(argv) -> int:
     wanted = seeds()
-    missing = sorted(path for path, data in wanted.items()
-                     if not path.exists() or path.read_bytes() != data)
+    absent = missing(wanted)
     old = stale(wanted)
     if argv[1:] == ["--check"]:
-        for path in missing:
+        for path in absent:
             print(f"missing seed: {path.relative_to(CORPUS)}", file=sys.stderr)
         for path in old:
             print(f"seed of no case: {path.relative_to(CORPUS)}", file=sys.stderr)
@@ -61,7 +65,7 @@ def main(argv) -> int:
                   file=sys.stderr)
         if lost:
             return 1
-        if missing or old:
+        if absent or old:
             print("the seeds are not those of the suite's cases: run tools/fuzz.sh seeds",
                   file=sys.stderr)
             return 1
@@ -71,10 +75,10 @@ def main(argv) -> int:
         return 2
     for path in old:
         path.unlink()
-    for path in missing:
+    for path in absent:
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(wanted[path])
-    print(f"{len(wanted)} seeds: {len(missing)} written, {len(old)} removed")
+    print(f"{len(wanted)} seeds: {len(absent)} written, {len(old)} removed")
     return 0
 
 

@@ -87,8 +87,12 @@ class Limits:
         self.per_address = per_address
 
     @staticmethod
-    def _keys(flow: str, name: str, address: str) -> tuple[str, str]:
-        return f"{flow} user {name}", f"{flow} address {address[:MAX_ADDRESS_LENGTH]}"
+    def _user_key(flow: str, name: str) -> str:
+        return f"{flow} user {name}"
+
+    @classmethod
+    def _keys(cls, flow: str, name: str, address: str) -> tuple[str, str]:
+        return cls._user_key(flow, name), f"{flow} address {address[:MAX_ADDRESS_LENGTH]}"
 
     def _refused(self, flow: str, name: str, address: str) -> bool:
         by_user, by_address = self.limiter.counts(*self._keys(flow, name, address))
@@ -115,4 +119,4 @@ class Limits:
     def password_reset(self, name: str) -> None:
         """The user set a new password through a reset link: the counts of
         the name start again."""
-        self.limiter.clear(f"sign-in user {name}", f"reset user {name}")
+        self.limiter.clear(self._user_key("sign-in", name), self._user_key("reset", name))
