@@ -1,10 +1,10 @@
 """What every fuzz target shares: the twin, the comparison and the entry.
 
-A target defines `call(draw, implementation, log, patch, now)`, which builds
-its inputs from the grammar (grammar.py), calls one operation of
-`implementation` and answers what to compare besides the answer: the state
-of the caller's payload. `main(call, name)` hands it to atheris, with the
-target's cases of the suite (cases.py): an input that names one of them
+A target defines `call(draw, implementation, log, patch, now, state)`, which
+builds its inputs from the grammar (grammar.py), calls one operation of
+`implementation` and answers the operation's answer; what to compare besides
+it, the caller's payload, it puts into `state["payload"]`. `main(call, name)`
+hands it to atheris, with the target's cases of the suite (cases.py): an input that names one of them
 builds that case, the rest of the input feeding the other choices. Each input runs on
 the module and on the twin through helpers.run_both, and the target fails,
 naming every difference that helpers.differences finds, when the two differ
