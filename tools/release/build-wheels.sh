@@ -99,10 +99,8 @@ build_wheel() {
   local arch=$1 version=$2 headers=$3 soabi=$4
   local abi=cp${version/./}
   local tag=${abi%t}
-  local toolchain openssl sbom=$root/build/sbom/$arch-$abi/signin_authenticator.cdx.json
-  toolchain=$(tools/release/zig-toolchain.sh "$arch")
-  # One call at a time in this checkout: the wheels build side by side.
-  openssl=$(flock -w 3600 "$root/build/libcrypto-$arch.lock" tools/release/build-libcrypto.sh "$arch")
+  local toolchain=${toolchain_of[$arch]} openssl=${openssl_of[$arch]}
+  local sbom=$root/build/sbom/$arch-$abi/signin_authenticator.cdx.json
   echo "=== $arch wheel for CPython $version (headers: $headers)" >&2
   .venv/tools/bin/python tools/release/wheel_sbom.py write --out "$sbom" \
     --name "$project_name" --version "$project_version" --wheel-tag "$tag-$abi-linux_$arch" \
@@ -128,6 +126,26 @@ build_wheel() {
   auditwheel repair --plat auto --wheel-dir dist \
     "build/wheelhouse/$arch-$abi"/*.whl >&2
 }
+
+# Each processor's toolchain and libcrypto, made or found in the cache once,
+# the two processors side by side, before the wheels that use them.
+declare -A toolchain_of openssl_of
+arches=(x86_64)
+[ -z "$arm64" ] || arches+=(aarch64)
+rm -rf build/wheel-toolchains
+mkdir -p build/wheel-toolchains
+preparing=()
+for arch in "${arches[@]}"; do
+  (
+    tools/release/zig-toolchain.sh "$arch"
+    tools/release/build-libcrypto.sh "$arch"
+  ) >"build/wheel-toolchains/$arch" &
+  preparing+=($!)
+done
+for pid in "${preparing[@]}"; do wait "$pid"; done
+for arch in "${arches[@]}"; do
+  { read -r toolchain_of[$arch] && read -r openssl_of[$arch]; } <"build/wheel-toolchains/$arch"
+done
 
 # The wheels build side by side, at most $jobs at once, each one's output in
 # build/wheel-logs/ARCH-cpXY.log, printed whole when it fails.
