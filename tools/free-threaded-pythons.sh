@@ -54,11 +54,27 @@ raise SystemExit(not (sys.implementation.name == "cpython"
 # so a change here makes a new build, and a change elsewhere in this script
 # does not. Runs in the unpacked source tree; $prefix is where the build is
 # to live, $destdir where it is installed meanwhile.
+#
+# CPython's own test suite and its test modules are left out: nothing here
+# runs them. With $compile_python set (the plain build, for the
+# ThreadSanitizer one), that interpreter compiles the installed standard
+# library's byte code in place of the one being built: under ThreadSanitizer
+# the compiling took most of the build's time, and an interpreter of the same
+# source and options writes the same byte code.
 build_recipe() {
-  local -a options=(--prefix="$prefix" --disable-gil --with-ensurepip=no "$@")
+  local -a options=(--prefix="$prefix" --disable-gil --with-ensurepip=no --disable-test-modules "$@")
+  local -a install=()
   CFLAGS="-g" ./configure -q "${options[@]}" >&2
   make -s -j"$jobs" >&2
-  make -s install DESTDIR="$destdir" >&2
+  if [ -n "${compile_python:-}" ]; then
+    sed -i 's|\$(PYTHON_FOR_BUILD) -Wi \$(DESTDIR)\$(LIBDEST)/compileall\.py|$(COMPILE_PYTHON) -Wi $(DESTDIR)$(LIBDEST)/compileall.py|' Makefile
+    if [ "$(grep -c -F '$(COMPILE_PYTHON) -Wi' Makefile)" -ne 2 ]; then
+      echo "free-threaded-pythons.sh: the Makefile's two byte-code steps were not found" >&2
+      return 1
+    fi
+    install=(COMPILE_PYTHON="$compile_python -E")
+  fi
+  make -s install DESTDIR="$destdir" "${install[@]}" >&2
 }
 
 # The apt of this script's own: its sources list, lists and download folders.
@@ -117,7 +133,8 @@ build() {
     fi
   fi
   if [ ! -x "$interpreter" ]; then
-    local work start
+    local work start compile_python=""
+    [ "$flavour" = plain ] || compile_python=$("$0" --build)
     start=$(date +%s)
     work=$(mktemp -d "$cache/python-ft/build.XXXXXX")
     trap 'rm -rf "$work"' EXIT

@@ -157,15 +157,15 @@ interpreters() {
 }
 tools/system-deps.sh
 step interpreters interpreters
-settle || { report; exit 1; }
+# The stress tests under ThreadSanitizer take the module from the source
+# tree, not from a wheel, and their interpreters are none of those: they
+# start at once, and on a machine with none cached they build the
+# free-threaded interpreters (tools/free-threaded-pythons.sh) meanwhile.
+step free-threaded-tsan tools/free-threaded-check.sh --tsan-only
+settle_on interpreters || { settle || true; report; exit 1; }
 found=$(cat "$logs/pythons.txt")
 arm64=$(cut -d' ' -f1 "$logs/arm64-pythons.txt" 2>/dev/null | tr '\n' ' ' || true)
 step wheels tools/release/build-wheels.sh
-# The stress tests under ThreadSanitizer take the module from the source
-# tree, not from a wheel: they start at once, beside the wheels, and on a
-# machine with none cached they build the free-threaded interpreters
-# (tools/free-threaded-pythons.sh) meanwhile.
-step free-threaded-tsan tools/free-threaded-check.sh --tsan-only
 step sdist make -s sdist
 settle_on wheels sdist || { settle || true; report; exit 1; }
 
