@@ -46,6 +46,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/tools/lock.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "debian-root.sh: making a Debian root needs root (mmdebstrap)" >&2
@@ -67,14 +68,7 @@ fi
 "$root/tools/system-deps.sh" mmdebstrap >&2
 mkdir -p "$cache"
 wait_for=${AUTHENTICATOR_ROOT_WAIT:-1800}
-exec 8>"$target.lock"
-if ! flock -n 8; then
-  echo "waiting for another run to finish the Debian root $target (at most $wait_for s)" >&2
-  flock -w "$wait_for" 8 || {
-    echo "debian-root.sh: $target is still being made after $wait_for s" >&2
-    exit 1
-  }
-fi
+take_lock 8 "$target.lock" "$wait_for" "making the Debian root $target"
 if [ -e "$target/.complete" ]; then
   echo "$target"
   exit 0

@@ -40,6 +40,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/apt-source.sh"
+source "$here/lock.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 series=3.13
 suites=(forky trixie)
@@ -96,9 +97,9 @@ build() {
   # than wait); lists fetched in the last day are used as they are.
   if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
     (
-      flock -w 600 8 || { echo "free-threaded-pythons.sh: apt folder $apt_dir stayed locked" >&2; exit 1; }
+      take_lock 8 "$cache/python-ft/apt.lock" 600 "using the apt folder $apt_dir"
       apt-get "${apt[@]}" -qq update >&2
-    ) 8>"$cache/python-ft/apt.lock"
+    )
   fi
   local package=python$series version sha
   version=$(apt-cache "${apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
@@ -125,12 +126,7 @@ build() {
   prefix=$cache/python-ft/$name-$key
   local interpreter=$prefix/bin/python${series}t
   if [ ! -x "$interpreter" ]; then
-    exec 9>"$prefix.lock"
-    if ! flock -n 9; then
-      echo "free-threaded-pythons.sh: waiting for another build of $name ($prefix)" >&2
-      flock -w "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" 9 ||
-        { echo "free-threaded-pythons.sh: $prefix.lock stayed locked" >&2; exit 1; }
-    fi
+    take_lock 9 "$prefix.lock" "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" "building $name in $prefix"
   fi
   if [ ! -x "$interpreter" ]; then
     local work start compile_python=""

@@ -50,16 +50,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # directory (several environments share build/cpXY), take turns: each holds
 # a lock next to it (DIR.lock), at most 1800 s waited for, the environment's
 # first and the build directory's second.
-take_lock() {
-  local fd=$1 file=$2
-  mkdir -p "$(dirname "$file")"
-  eval "exec $fd>\"\$file\""
-  flock -w 1800 "$fd" || {
-    echo "make-venv.sh: another run has held $file for 1800 s" >&2
-    exit 1
-  }
-}
-take_lock 5 "${venv%/}.lock"
+source "$root/tools/lock.sh"
+take_lock 5 "${venv%/}.lock" 1800 "making or changing the environment $venv"
 
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
@@ -103,7 +95,8 @@ if [ ${#requirements[@]} -gt 0 ]; then
     "${relative[@]/#/--requirement=$root/}"
 fi
 [ "$with_module" = 1 ] || exit 0
-case $build_dir in /*) take_lock 6 "${build_dir%/}.lock" ;; *) take_lock 6 "$root/${build_dir%/}.lock" ;; esac
+case $build_dir in /*) build_lock=${build_dir%/}.lock ;; *) build_lock=$root/${build_dir%/}.lock ;; esac
+take_lock 6 "$build_lock" 1800 "building in $build_dir"
 standin=$("$root/tools/standin-wheel.sh" "$venv/bin/python")
 install standin "$(basename "$(dirname "$standin")")" "$standin"
 if [ -n "$module" ]; then

@@ -15,11 +15,8 @@ digest=$(cd "$source_dir" && find pyproject.toml kov_meta_auth -type f ! -name '
   sort -z | xargs -0 sha256sum | sha256sum | cut -c1-16)
 out=$root/build/standin-wheel/$digest
 mkdir -p "$root/build/standin-wheel"
-exec 9>"$root/build/standin-wheel/.lock"
-flock -w 600 9 || {
-  echo "standin-wheel.sh: another run has held the lock for 600 s" >&2
-  exit 1
-}
+source "$root/tools/lock.sh"
+take_lock 9 "$root/build/standin-wheel/.lock" 600 "building the stand-in store's wheel"
 if ! compgen -G "$out/*.whl" >/dev/null; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT

@@ -34,8 +34,8 @@ fi
 # bounded. Once it is this run's turn, what an earlier one installed is no
 # longer missing.
 if [ ${#sudo[@]} -eq 0 ]; then
-  exec 7>/tmp/signin-authenticator-apt.lock
-  flock -w 900 7 || { echo "system-deps.sh: another install has taken over 900 s" >&2; exit 1; }
+  source "$(dirname "$0")/lock.sh"
+  take_lock 7 /tmp/signin-authenticator-apt.lock 900 "installing system packages"
   missing_packages
   [ ${#missing[@]} -eq 0 ] && exit 0
 fi

@@ -35,12 +35,9 @@ setup=$locks.setup
 # What the current users' first run changed, for the last one to undo.
 changes=$locks.changes
 
+source "$here/lock.sh"
 take_setup() {
-  exec 9>"$setup"
-  flock -w 120 9 || {
-    echo "with-arm64.sh: another run has held $setup for 120 s" >&2
-    exit 1
-  }
+  take_lock 9 "$setup" 120 "setting up or clearing up the emulator"
 }
 
 take_setup

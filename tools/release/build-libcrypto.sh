@@ -44,23 +44,10 @@ set -euo pipefail
 arch=$1
 root=$(cd "$(dirname "$0")/../.." && pwd)
 source "$root/tools/apt-source.sh"
+source "$root/tools/lock.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 suite=trixie
 wait_for=${AUTHENTICATOR_LOCK_WAIT:-1800}
-
-# lock FD FILE WHAT: takes the lock FILE on descriptor FD, waiting at most
-# $wait_for seconds for another run that holds it.
-lock() {
-  local fd=$1 file=$2 what=$3
-  eval "exec $fd>\"\$file\""
-  if ! flock -n "$fd"; then
-    echo "build-libcrypto.sh: waiting for another run that is making $what" >&2
-    flock -w "$wait_for" "$fd" || {
-      echo "build-libcrypto.sh: $what is still being made by another run after ${wait_for}s ($file)" >&2
-      exit 1
-    }
-  fi
-}
 
 "$root/tools/system-deps.sh" dpkg-dev debian-archive-keyring perl make >&2
 toolchain=$("$root/tools/release/zig-toolchain.sh" "$arch")
@@ -69,7 +56,7 @@ toolchain=$("$root/tools/release/zig-toolchain.sh" "$arch")
 # one run at a time (apt would fail at once on another's lock).
 apt_dir=$cache/apt-$suite-source
 mkdir -p "$cache"
-lock 8 "$apt_dir.lock" "the apt folder $apt_dir"
+take_lock 8 "$apt_dir.lock" "$wait_for" "using the apt folder $apt_dir"
 apt_source_setup "$apt_dir" "$suite" "$suite-updates"
 apt-get "${apt[@]}" -qq update >&2
 # The OpenSSL 3.5 versions that the suite lists, newest first (Debian's
@@ -107,7 +94,7 @@ while read -r version; do
     echo "$prefix"
     exit 0
   fi
-  lock 9 "$prefix.lock" "libcrypto $version for $arch"
+  take_lock 9 "$prefix.lock" "$wait_for" "making libcrypto $version for $arch"
   if [ -f "$prefix/lib/libcrypto.a" ]; then
     # Made by the run that held the lock.
     echo "$prefix"
