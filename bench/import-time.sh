@@ -47,7 +47,7 @@ mkdir -p build/import-time
 cc -O2 -shared -fPIC -o build/import-time/callgrind-marks.so bench/callgrind_marks.c
 found=$(AUTHENTICATOR_VERSIONS=${AUTHENTICATOR_VERSIONS:-"3.13 3.14"} tools/find-pythons.sh --any)
 toolchain=$(tools/release/zig-toolchain.sh x86_64)
-openssl=$(flock -w 3600 "$root/build/libcrypto-x86_64.lock" tools/release/build-libcrypto.sh x86_64)
+openssl=$(tools/release/build-libcrypto.sh x86_64)
 
 # configure BUILD-DIR IN-ROOT ARGUMENT...: CMake, with the empty modules,
 # run where IN-ROOT says (tools/in-root.sh's first argument).
