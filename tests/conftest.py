@@ -4,11 +4,20 @@ tests are in helpers.py."""
 
 from __future__ import annotations
 
+import jwt as real_jwt
 import pytest
 
 import authenticator
 from helpers import KEY, PASSWORD, Clock, RecordingJWT
 from kov_meta_auth.user import User
+
+
+def pytest_configure(config):
+    """PyJWT 3 raises TypeError where PyJWT 2.16 and later warn with
+    RemovedInPyjwt3Warning (a raw key, say): the suite takes each such
+    warning as that error, so that it passes only as it would on PyJWT 3."""
+    if hasattr(getattr(real_jwt, "warnings", None), "RemovedInPyjwt3Warning"):
+        config.addinivalue_line("filterwarnings", "error::jwt.warnings.RemovedInPyjwt3Warning")
 
 
 @pytest.fixture

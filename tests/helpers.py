@@ -54,6 +54,24 @@ class Clock:
         return self.value
 
 
+def prepared_key(key, algorithm="HS512"):
+    """The key as the tests give it to PyJWT, as the module does: a `jwt.Key`
+    for a text or bytes HMAC secret where PyJWT has `Key` (from 2.16 on,
+    which deprecates raw keys), the key itself otherwise."""
+    if hasattr(real_jwt, "Key") and type(key) in (str, bytes) and key and algorithm.startswith("HS"):
+        return real_jwt.Key.load(key, algorithm)
+    return key
+
+
+def is_prepared(passed, key) -> bool:
+    """Whether `passed` is what the module gives PyJWT for `key`: a `jwt.Key`
+    for HS512 made from it where PyJWT has `Key`, the key itself otherwise."""
+    if not hasattr(real_jwt, "Key"):
+        return passed is key
+    raw = key.encode() if isinstance(key, str) else key
+    return isinstance(passed, real_jwt.Key) and passed.algorithm_name == "HS512" and passed.prepared == raw
+
+
 class RecordingJWT:
     """The real `jwt`, with every call of encode and decode recorded."""
 

@@ -21,7 +21,7 @@ from fractions import Fraction
 import jwt as real_jwt
 import pytest
 
-from helpers import KEY, PASSWORD, Record, deployment
+from helpers import KEY, PASSWORD, Record, deployment, prepared_key
 from helpers import form as signed_in_form
 
 TOKEN_NAME = "kov_callback_token"
@@ -243,7 +243,7 @@ def test_claims_that_json_cannot_encode_raise_as_jwt_encode_does(local, clock, w
     state = value if where == "state" else "/s"
     claims = {"user_id": "alice", "name": TOKEN_NAME, "exp": int(round(clock.value + 15)),
               "token_info": token_info, "state": state}
-    expected = raised_by(lambda: real_jwt.encode(claims, KEY, algorithm="HS512"))
+    expected = raised_by(lambda: real_jwt.encode(claims, prepared_key(KEY), algorithm="HS512"))
     payload = form(state=state)
     assert_raises_as(expected, lambda: local.authenticate(payload, token_info))
     assert payload == {"keep": 1}
@@ -359,7 +359,7 @@ def test_record_name_that_json_cannot_encode(local, clock, name):
     record = Record(name=name, hashed_passwd="h")
     claims = {"user_id": name, "name": TOKEN_NAME, "exp": int(round(clock.value + 15)), "token_info": {},
               "state": "/s"}
-    expected = raised_by(lambda: real_jwt.encode(claims, KEY, algorithm="HS512"))
+    expected = raised_by(lambda: real_jwt.encode(claims, prepared_key(KEY), algorithm="HS512"))
     broken = deployment(local, user_engine=engine_answering(record))
     assert_raises_as(expected, lambda: broken.authenticate(form(), {}))
 
@@ -466,16 +466,16 @@ def test_lifetime_that_is_a_number_of_another_kind_works(local, clock):
     clock.value = 1_000.5
     fractional = deployment(local, CALLBACK_TOKEN_LIFETIME=Fraction(31, 2), PASSWORD_TOKEN_LIFETIME=True)
     token = fractional.authenticate(form(), {})
-    assert real_jwt.decode(token, KEY, algorithms=["HS512"], options={"verify_exp": False})["exp"] == 1016
+    assert real_jwt.decode(token, prepared_key(KEY), algorithms=["HS512"], options={"verify_exp": False})["exp"] == 1016
     token = fractional.get_password_reset_token("alice")
-    assert real_jwt.decode(token, KEY, algorithms=["HS512"], options={"verify_exp": False})["exp"] == 1002
+    assert real_jwt.decode(token, prepared_key(KEY), algorithms=["HS512"], options={"verify_exp": False})["exp"] == 1002
 
 
 @pytest.mark.parametrize("token_name", [pytest.param(object(), id="object"), pytest.param({1}, id="set")])
 def test_callback_token_name_that_json_cannot_encode(local, clock, token_name):
     claims = {"user_id": "alice", "name": token_name, "exp": int(round(clock.value + 15)), "token_info": {},
               "state": "/s"}
-    expected = raised_by(lambda: real_jwt.encode(claims, KEY, algorithm="HS512"))
+    expected = raised_by(lambda: real_jwt.encode(claims, prepared_key(KEY), algorithm="HS512"))
     broken = deployment(local, CALLBACK_TOKEN_NAME=token_name)
     assert_raises_as(expected, lambda: broken.authenticate(form(), {}))
 

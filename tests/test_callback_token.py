@@ -17,7 +17,7 @@ import pytest
 
 import authenticator
 from helpers import (KEY, OTHER_KEY, PASSWORD, TOKEN_NAME, Record, b64, callback_claims,
-                     claims_of, deployment, form, header_of)
+                     claims_of, deployment, form, header_of, is_prepared, prepared_key)
 
 EMPTY = ("", {}, "")
 # The record of alice that the stand-in stores answer.
@@ -28,7 +28,7 @@ ODD = 1_700_000_001
 
 
 def sign(claims, key=KEY, algorithm="HS512"):
-    return real_jwt.encode(claims, key, algorithm=algorithm)
+    return real_jwt.encode(claims, prepared_key(key, algorithm), algorithm=algorithm)
 
 
 def hs512_by_hand(claims, key: bytes) -> str:
@@ -236,7 +236,7 @@ def test_arguments_given_to_jwt(local, recording_jwt):
     again = local.authenticate(form(), info)
     (name, args, kwargs), _ = recording_jwt.calls
     assert name == "encode"
-    assert len(args) == 2 and args[1] == KEY
+    assert len(args) == 2 and is_prepared(args[1], KEY)
     claims = args[0]
     assert type(claims) is dict and list(claims) == CLAIM_ORDER
     assert claims["token_info"] is info
@@ -248,7 +248,8 @@ def test_arguments_given_to_jwt(local, recording_jwt):
     first, second = recording_jwt.calls
     for (name, args, kwargs), text in zip((first, second), (token, again)):
         assert name == "decode"
-        assert args == (text.encode("utf-8"), KEY) and type(args[0]) is bytes
+        assert args[0] == text.encode("utf-8") and type(args[0]) is bytes
+        assert len(args) == 2 and is_prepared(args[1], KEY)
         assert kwargs == {"algorithms": ["HS512"], "options": {"require": ["exp"]}}
     assert first[2]["algorithms"] is not second[2]["algorithms"]
     assert first[2]["options"] is not second[2]["options"]
@@ -257,6 +258,52 @@ def test_arguments_given_to_jwt(local, recording_jwt):
     recording_jwt.calls.clear()
     assert local.parse_callback({"token": "h\u00e9ader.b\u00f6dy.sig"}) == EMPTY
     assert recording_jwt.calls[0][1][0] == "h\u00e9ader.b\u00f6dy.sig".encode("utf-8")
+
+
+needs_key = pytest.mark.skipif(not hasattr(real_jwt, "Key"), reason="PyJWT before 2.16 has no jwt.Key")
+
+
+@needs_key
+def test_key_is_prepared_once_while_it_stays_the_same(local, monkeypatch):
+    loads = []
+    load = real_jwt.Key.load
+
+    def counting_load(key, algorithm):
+        loads.append((key, algorithm))
+        return load(key, algorithm)
+
+    monkeypatch.setattr(real_jwt.Key, "load", counting_load)
+    # Keys no other test has used, so that none was prepared before.
+    first, second = "prepared-once-" + KEY, "prepared-again-" + KEY
+    monkeypatch.setattr(local, "key", first)
+    tokens = [local.authenticate(form(), {}) for _ in range(3)]
+    assert [local.parse_callback({"token": token})[0] for token in tokens] == ["alice"] * 3
+    assert local.parse_password_reset_token({"token": local.get_password_reset_token("alice")})
+    assert loads == [(first, "HS512")]
+    monkeypatch.setattr(local, "key", second)
+    assert local.parse_callback({"token": tokens[0]}) == EMPTY
+    assert local.parse_callback({"token": local.authenticate(form(), {})})[0] == "alice"
+    assert loads == [(first, "HS512"), (second, "HS512")]
+
+
+# A secret that PyJWT takes for a public key, and refuses as an HMAC secret,
+# with or without a prepared key.
+PUBLIC_KEY = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n"
+
+
+def test_a_secret_that_looks_like_a_public_key_is_refused_as_pyjwt_refuses_it(local, monkeypatch):
+    token = local.authenticate(form(), {})
+    reset = local.get_password_reset_token("alice")
+    monkeypatch.setattr(local, "key", PUBLIC_KEY)
+    text = "The specified key is an asymmetric key or x509 certificate and should not be used as an HMAC secret."
+    with pytest.raises(real_jwt.InvalidKeyError) as issuing:
+        local.authenticate(form(), {})
+    assert str(issuing.value) == text
+    with pytest.raises(real_jwt.InvalidKeyError) as issuing:
+        local.get_password_reset_token("alice")
+    assert str(issuing.value) == text
+    assert local.parse_callback({"token": token}) == EMPTY
+    assert local.parse_password_reset_token({"token": reset}) == ""
 
 
 def test_answer_is_what_jwt_encode_answers(local, monkeypatch):
@@ -408,7 +455,7 @@ def test_changing_the_key_invalidates_earlier_tokens(local, monkeypatch):
     assert local.parse_callback({"token": before}) == EMPTY
     after = local.authenticate(form(), {})
     assert local.parse_callback({"token": after})[0] == "alice"
-    assert real_jwt.decode(after, OTHER_KEY, algorithms=["HS512"])["user_id"] == "alice"
+    assert real_jwt.decode(after, prepared_key(OTHER_KEY), algorithms=["HS512"])["user_id"] == "alice"
 
 
 def test_callback_token_name(local, monkeypatch):

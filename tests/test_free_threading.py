@@ -38,7 +38,7 @@ import jwt as real_jwt
 import pytest
 
 import authenticator
-from helpers import KEY, OTHER_KEY, PASSWORD, TWIN_PATH, make_twin, outcome
+from helpers import KEY, OTHER_KEY, PASSWORD, TWIN_PATH, make_twin, outcome, prepared_key
 from kov_meta_auth.user import User
 
 FREE_THREADED = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
@@ -60,10 +60,13 @@ def clock_at(timestamp):
 
 
 def jwt_namespace():
-    """A `jwt` of a test's own: a module whose `encode` may be rebound."""
+    """A `jwt` of a test's own: a module whose `encode` may be rebound, with
+    PyJWT's `Key` where it has one."""
     namespace = types.ModuleType("jwt")
     namespace.__dict__.update(
-        (name, getattr(real_jwt, name)) for name in ("encode", "decode", "PyJWTError", "InvalidKeyError")
+        (name, getattr(real_jwt, name))
+        for name in ("encode", "decode", "PyJWTError", "InvalidKeyError", "Key")
+        if hasattr(real_jwt, name)
     )
     return namespace
 
@@ -380,7 +383,7 @@ IMPORT_RACE = """
 
     def normal(answer):
         if isinstance(answer, str) and answer.count(".") == 2:
-            claims = jwt.decode(answer, KEY, algorithms=["HS512"])
+            claims = jwt.decode(answer, prepared_key(KEY), algorithms=["HS512"])
             exp = claims.pop("exp")
             assert started <= exp <= time.time() + 3601, exp
             return jwt.get_unverified_header(answer), claims

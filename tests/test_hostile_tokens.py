@@ -30,7 +30,7 @@ from hypothesis import HealthCheck, assume, currently_in_test_context, event, gi
 from hypothesis import strategies as st
 
 import authenticator
-from helpers import KEY, OTHER_KEY, PASSWORD, TOKEN_NAME, b64, callback_claims, claims_of
+from helpers import KEY, OTHER_KEY, PASSWORD, TOKEN_NAME, b64, callback_claims, claims_of, prepared_key
 from kov_meta_auth.user import User
 
 FUZZ = settings(
@@ -77,7 +77,7 @@ PASS_OF = {name: claims_of(Local.get_password_reset_token(name))["pass"] for nam
 def verified_claims(token: str):
     """The claims `jwt` verifies for the token, or None when it refuses it."""
     try:
-        return real_jwt.decode(token.encode(), KEY, algorithms=["HS512"], options={"require": ["exp"]})
+        return real_jwt.decode(token.encode(), prepared_key(KEY), algorithms=["HS512"], options={"require": ["exp"]})
     except real_jwt.PyJWTError:
         return None
 

@@ -21,9 +21,12 @@ def example() -> str:
 
 
 def test_example_runs_as_written(example):
-    # A fresh interpreter, as a reader would run it: its asserts check each answer.
-    result = run_python(example)
+    # A fresh interpreter, as a reader would run it: its asserts check each
+    # answer. Warnings are errors, as in an application's tests that run
+    # with `filterwarnings = error`, and nothing may be printed to stderr.
+    result = run_python(example, env_overrides={"PYTHONWARNINGS": "error"})
     assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stderr == ""
 
 
 @pytest.mark.parametrize(

@@ -23,7 +23,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import authenticator
-from helpers import KEY, OTHER_KEY, PASSWORD, b64, claims_of, header_of
+from helpers import KEY, OTHER_KEY, PASSWORD, b64, claims_of, header_of, is_prepared, prepared_key
 
 N_EVEN = 1_700_000_000
 N_ODD = 1_700_000_001
@@ -105,7 +105,7 @@ class TestIssue:
         assert claims["id"] == "alice"
         assert claims["pass"] == fingerprint(KEY, alice.hashed_passwd)
         assert type(claims["exp"]) is int
-        assert real_jwt.decode(token, KEY, algorithms=["HS512"]) == claims
+        assert real_jwt.decode(token, prepared_key(KEY), algorithms=["HS512"]) == claims
 
     def test_id_is_the_name_as_asked_for_not_the_records(self, local, store, alice):
         token = local.get_password_reset_token("ALICE")
@@ -281,8 +281,10 @@ class TestRoundTrip:
         token = local.get_password_reset_token("alice")
         parse(local, token)
         (_, enc_args, enc_kwargs), (_, dec_args, dec_kwargs) = recording_jwt.calls
-        assert enc_args == (claims_of(token), KEY) and enc_kwargs == {"algorithm": "HS512"}
-        assert dec_args == (token.encode(), KEY)
+        assert enc_args[0] == claims_of(token) and enc_kwargs == {"algorithm": "HS512"}
+        assert dec_args[0] == token.encode()
+        assert len(enc_args) == len(dec_args) == 2
+        assert is_prepared(enc_args[1], KEY) and enc_args[1] is dec_args[1]
         assert dec_kwargs == {"algorithms": ["HS512"], "options": {"require": ["exp"]}}
 
 

@@ -24,7 +24,7 @@ import jwt as real_jwt
 import pytest
 
 import authenticator
-from helpers import KEY, Clock, assert_same, make_twin, outcome, run_both
+from helpers import KEY, Clock, assert_same, make_twin, outcome, prepared_key, run_both
 from kov_meta_auth.user import User
 
 TIMESTAMP = 1_700_000_000.25
@@ -231,6 +231,94 @@ def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
 
     module, twin = run_both(monkeypatch, scenario)
     assert_same(module, twin)
+
+
+def make_key_class(kind, log):
+    """A `jwt.Key` of the given kind whose `load` logs its calls and answers
+    a value that tells which key it prepared."""
+
+    def load(key, algorithm):
+        log.note("Key.load", key, algorithm)
+        if kind == "refusing":
+            raise real_jwt.InvalidKeyError("not an HMAC secret")
+        if kind == "failing":
+            raise RuntimeError("Key.load failed")
+        return ("prepared", key)
+
+    if kind in ("staticmethod", "refusing", "failing"):
+        return type("Key", (), {"load": staticmethod(load)})
+    if kind == "classmethod":
+        return type("Key", (), {"load": classmethod(lambda cls, key, algorithm: load(key, algorithm))})
+    if kind == "object":
+        return types.SimpleNamespace(load=load)
+    if kind == "without load":
+        return type("Key", (), {})
+    if kind == "load is None":
+        return type("Key", (), {"load": None})
+    if kind == "None":
+        return None
+    raise AssertionError(kind)
+
+
+KEY_CLASSES = ["staticmethod", "classmethod", "object", "without load", "load is None", "None",
+               "refusing", "failing"]
+
+
+class TextKey(str):
+    pass
+
+
+SECRETS = [
+    pytest.param(KEY, id="text"),
+    pytest.param(KEY.encode(), id="bytes"),
+    pytest.param(TextKey(KEY), id="text subclass"),
+    pytest.param("\ud800" + KEY, id="lone surrogate"),
+    pytest.param(7, id="int"),
+]
+
+
+def equal_copy(secret):
+    """An object of the same type and value as `secret`, not `secret` itself."""
+    if type(secret) is bytes:
+        copy = bytes(bytearray(secret))
+    elif isinstance(secret, str):
+        copy = type(secret)("".join(list(secret)))
+    else:
+        return secret
+    assert copy is not secret and copy == secret
+    return copy
+
+
+@pytest.mark.parametrize("secret", SECRETS)
+@pytest.mark.parametrize("key_kind", KEY_CLASSES)
+def test_key_preparation_matches_the_twin(monkeypatch, key_kind, secret):
+    """A `jwt` with `Key.load` gets the key prepared once per key value,
+    `jwt` and `Key`; every other key, or `jwt`, the key itself."""
+
+    def scenario(implementation, log, patch):
+        jwt = make_jwt("module", log, CALLBACK_CLAIMS)
+        jwt.Key = make_key_class(key_kind, log)
+        use(patch, implementation, jwt=jwt, datetime=Clock(TIMESTAMP, log))
+        cls = deploy(implementation, make_engine("classmethod", log), key=secret)
+        form = {"username": "alice", "password": "secret"}
+        answers = [outcome(lambda: cls.authenticate(dict(form), {})) for _ in range(2)]
+        answers.append(outcome(lambda: cls.parse_callback({"token": "header.claims.signature"})))
+        # The same value in another object is the same key.
+        cls.key = equal_copy(secret)
+        answers.append(outcome(lambda: cls.authenticate(dict(form), {})))
+        cls.key = "another-" + KEY
+        answers.append(outcome(lambda: cls.authenticate(dict(form), {})))
+        jwt.Key = make_key_class(key_kind, log)
+        answers.append(outcome(lambda: cls.parse_callback({"token": "header.claims.signature"})))
+        return answers
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert_same(module, twin)
+    loads = [event for event in module[1] if event[0] == "Key.load"]
+    if key_kind in ("staticmethod", "classmethod", "object") and type(secret) in (str, bytes) \
+            and "\ud800" not in str(secret):
+        # The first key, the other key, and the other key under a new Key.
+        assert [event[1] for event in loads] == [secret, "another-" + KEY, "another-" + KEY]
 
 
 class LoggingDescriptor:
@@ -578,7 +666,7 @@ def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, oper
     """A key or stored hash that is neither str nor bytes is refused by the
     fingerprint with the same TypeError, even where HMAC itself would take
     it (None as no message, a bytearray)."""
-    token = real_jwt.encode({"id": "alice", "pass": "f" * 128, "exp": 2**40}, KEY, algorithm="HS512")
+    token = real_jwt.encode({"id": "alice", "pass": "f" * 128, "exp": 2**40}, prepared_key(KEY), algorithm="HS512")
 
     def scenario(implementation, log, patch):
         claims = {"id": "alice", "pass": "f" * 128}

@@ -37,6 +37,40 @@ def password_fingerprint(key, stored_hash):
     return hmac.new(key, stored_hash, hashlib.sha512).hexdigest()
 
 
+# The key last prepared: (whether it was a text, a copy of its bytes, jwt,
+# jwt.Key, the prepared key). The copy keeps the caller's key object unheld.
+_prepared = (None, None, None, None, None)
+
+
+def _signing_key(key):
+    """What `jwt.encode` and `jwt.decode` get for a non-empty key: where `jwt`
+    has `Key.load`, `jwt.Key.load(key, "HS512")` for an exact text (one with
+    a UTF-8 form) or bytes, made once and kept while the key's value, `jwt`
+    and its `Key` stay the same; otherwise the key itself."""
+    global _prepared
+    if type(key) is str:
+        try:
+            value = key.encode()
+        except UnicodeEncodeError:
+            return key
+    elif type(key) is bytes:
+        value = bytes(memoryview(key))
+    else:
+        return key
+    key_class = getattr(jwt, "Key", None)
+    if key_class is None:
+        return key
+    text, kept_value, kept_jwt, kept_class, prepared = _prepared
+    if kept_jwt is jwt and kept_class is key_class and text is (type(key) is str) and kept_value == value:
+        return prepared
+    load = getattr(key_class, "load", None)
+    if load is None:
+        return key
+    prepared = load(key, "HS512")
+    _prepared = (type(key) is str, value, jwt, key_class, prepared)
+    return prepared
+
+
 def _sign(cls, claims):
     """The token of `claims` under the class's key, which must not be empty;
     `jwt.encode` is looked up before the key, as the module does."""
@@ -44,7 +78,7 @@ def _sign(cls, claims):
     key = cls.key
     if isinstance(key, (str, bytes)) and not key:
         raise jwt.InvalidKeyError("HMAC key must not be empty.")
-    return encode(claims, key, algorithm="HS512")
+    return encode(claims, _signing_key(key), algorithm="HS512")
 
 
 def fingerprint_matches(key, stored_hash, claimed):
@@ -170,7 +204,7 @@ class LocalAuthenticator(Authenticator):
             key = cls.key
             if isinstance(key, (str, bytes)) and not key:
                 return "", {}, ""
-            claims = decode(data, key, algorithms=["HS512"], options={"require": ["exp"]})
+            claims = decode(data, _signing_key(key), algorithms=["HS512"], options={"require": ["exp"]})
         except jwt.PyJWTError:
             return "", {}, ""
         if claims.get("name", "") != cls.CALLBACK_TOKEN_NAME:
@@ -212,7 +246,7 @@ class LocalAuthenticator(Authenticator):
             key = cls.key
             if isinstance(key, (str, bytes)) and not key:
                 return ""
-            claims = decode(data, key, algorithms=["HS512"], options={"require": ["exp"]})
+            claims = decode(data, _signing_key(key), algorithms=["HS512"], options={"require": ["exp"]})
         except jwt.PyJWTError:
             return ""
         user_id = claims.get("id", "")

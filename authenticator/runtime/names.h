@@ -32,6 +32,7 @@ namespace auth {
   X(InvalidKeyError)           \
   X(jwt)                       \
   X(key)                       \
+  X(Key)                       \
   X(load)                      \
   X(LocalAuthenticator)        \
   X(name)                      \

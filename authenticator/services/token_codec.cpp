@@ -4,6 +4,7 @@
 #include "runtime/internals.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
+#include "services/signing_key.h"
 
 namespace auth {
 
@@ -111,7 +112,11 @@ Ref encode_token(Borrowed globals, Borrowed claims, Borrowed cls) noexcept {
   if (is_empty_key(key)) {
     return refuse_empty_key(jwt);
   }
-  return call_with_keywords(encode, names.kw_algorithm, claims, key.get(), names.HS512);
+  Ref signing = signing_key(jwt, key);
+  if (!signing) {
+    return Ref();
+  }
+  return call_with_keywords(encode, names.kw_algorithm, claims, signing.get(), names.HS512);
 }
 
 Refusable take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) noexcept {
@@ -143,6 +148,10 @@ Refusable take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) no
   if (is_empty_key(key)) {
     return refused;
   }
+  Ref signing = signing_key(jwt, key);
+  if (!signing) {
+    return refused_unless_other_error(globals);
+  }
   Ref algorithms = Ref::steal(PyList_New(1));
   if (!algorithms) {
     return refused_unless_other_error(globals);
@@ -160,7 +169,7 @@ Refusable take_token_claims(Borrowed globals, Borrowed cls, Borrowed payload) no
   if (PyDict_SetItem(options.get(), names.require, required.get()) < 0) {
     return refused_unless_other_error(globals);
   }
-  Ref claims = call_with_keywords(decode, names.kw_algorithms_options, data.get(), key.get(),
+  Ref claims = call_with_keywords(decode, names.kw_algorithms_options, data.get(), signing.get(),
                                   algorithms.get(), options.get());
   if (!claims) {
     return refused_unless_other_error(globals);

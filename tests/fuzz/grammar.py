@@ -29,7 +29,7 @@ import jwt as real_jwt
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from helpers import KEY, OTHER_KEY, TOKEN_NAME, form  # noqa: E402
+from helpers import KEY, OTHER_KEY, TOKEN_NAME, form, prepared_key  # noqa: E402
 
 # An object's address in its repr, which differs between the two runs.
 ADDRESS = re.compile(r" at 0x[0-9a-fA-F]+")
@@ -254,7 +254,7 @@ def valid_claims(draw: Draw, kind: str, now: int, stored_hash, key):
 
 def signed(claims, key, algorithm="HS512", headers=None) -> str:
     try:
-        return real_jwt.encode(claims, key, algorithm=algorithm, headers=headers)
+        return real_jwt.encode(claims, prepared_key(key, algorithm), algorithm=algorithm, headers=headers)
     except Exception:  # noqa: BLE001 - claims or a key that PyJWT refuses
         return "refused.by.pyjwt"
 
@@ -608,6 +608,27 @@ def clock(draw: Draw, log):
     return log.witness(Clock(log, value, draw.pick([None, None, None, "now", "timestamp"])))
 
 
+def key_stand_in(draw: Draw, log):
+    """`jwt.Key`: a class whose `load` logs its calls and answers a prepared
+    key that tells which key it was made from, refuses the key or fails; or
+    None, or a class without `load`."""
+    kind = draw.index(6)
+    if kind == 4:
+        return None
+    if kind == 5:
+        return type("Key", (), {})
+
+    def load(key, algorithm):
+        log.note("Key.load", repr(key), algorithm)
+        if kind == 2:
+            raise real_jwt.InvalidKeyError("not an HMAC secret")
+        if kind == 3:
+            raise FuzzError("Key.load")
+        return log.witness(("prepared", key))
+
+    return log.witness(type("Key", (), {"load": staticmethod(load)}))
+
+
 def jwt_stand_in(draw: Draw, log):
     """`jwt`: PyJWT itself, or a module or object whose encode and decode log
     their calls and answer or raise as told, or one that lacks a member; or
@@ -661,6 +682,8 @@ def jwt_stand_in(draw: Draw, log):
 
     members = {"encode": encode, "decode": decode, "PyJWTError": real_jwt.PyJWTError,
                "InvalidKeyError": real_jwt.InvalidKeyError}
+    if draw.chance():
+        members["Key"] = key_stand_in(draw, log)
     if draw.index(8) == 0:
         members.pop(draw.pick(["encode", "decode", "PyJWTError", "InvalidKeyError"]))
     if kind == 2:
