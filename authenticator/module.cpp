@@ -93,6 +93,31 @@ void unregister(Borrowed module) noexcept {
   failure.restore();
 }
 
+// The module is in `sys.modules` while it is being filled, as a Python module
+// is while its code runs. The import system makes a thread that finds a
+// module there wait for the import under way only when the module's
+// `__spec__` says `_initializing`; importlib gives an extension module its
+// spec only once the entry has returned. So the module carries a stand-in
+// spec, an object whose `_initializing` is True, while it is filled, and no
+// spec again once it is complete (importlib then sets the real one): a thread
+// that imports it meanwhile waits for the whole module instead of taking a
+// half-built one. 0, or -1 with an exception set.
+int mark_initializing(Borrowed module, bool initializing) noexcept {
+  const Borrowed globals{PyModule_GetDict(module)};
+  if (!initializing) {
+    return PyDict_SetItemString(globals, "__spec__", Py_None);
+  }
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) {
+    return -1;
+  }
+  Ref stand_in = Ref::steal(PyModule_NewObject(name.get()));
+  if (!stand_in || PyObject_SetAttrString(stand_in.get(), "_initializing", Py_True) < 0) {
+    return -1;
+  }
+  return PyDict_SetItemString(globals, "__spec__", stand_in.get());
+}
+
 // Creates, registers and fills the module, the built-ins being taken.
 PyObject* create_registered_module(const char* name_requested) noexcept {
   if (set_definition_name(name_requested) < 0) {
@@ -115,10 +140,13 @@ PyObject* create_registered_module(const char* name_requested) noexcept {
   if (!name) {
     return nullptr;
   }
+  if (mark_initializing(module, true) < 0) {
+    return nullptr;
+  }
   if (PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module.get()) < 0) {
     return nullptr;
   }
-  if (initialise(module) < 0) {
+  if (initialise(module) < 0 || mark_initializing(module, false) < 0) {
     unregister(module);
     return nullptr;
   }

@@ -38,7 +38,7 @@ import jwt as real_jwt
 import pytest
 
 import authenticator
-from helpers import KEY, OTHER_KEY, PASSWORD, TWIN_PATH, make_twin, outcome, prepared_key
+from helpers import KEY, OTHER_KEY, PASSWORD, TWIN_PATH, make_twin, outcome
 from kov_meta_auth.user import User
 
 FREE_THREADED = sysconfig.get_config_var("Py_GIL_DISABLED") == 1
@@ -371,6 +371,7 @@ IMPORT_RACE = """
     from kov_meta_auth.user import User
 
     THREADS, KEY, PASSWORD, TWIN_PATH = {threads}, {key!r}, {password!r}, {twin!r}
+    VERIFYING_KEY = jwt.Key.load(KEY, "HS512") if hasattr(jwt, "Key") else KEY
     spec = importlib.util.spec_from_file_location("twin", TWIN_PATH)
     twin = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(twin)
@@ -383,7 +384,7 @@ IMPORT_RACE = """
 
     def normal(answer):
         if isinstance(answer, str) and answer.count(".") == 2:
-            claims = jwt.decode(answer, prepared_key(KEY), algorithms=["HS512"])
+            claims = jwt.decode(answer, VERIFYING_KEY, algorithms=["HS512"])
             exp = claims.pop("exp")
             assert started <= exp <= time.time() + 3601, exp
             return jwt.get_unverified_header(answer), claims
@@ -455,3 +456,104 @@ def test_import_leaves_the_gil_off():
         "import sys, warnings; warnings.simplefilter('error'); import authenticator; print(sys._is_gil_enabled())"
     )
     assert (run.returncode, run.stdout, run.stderr) == (0, "False\n", "")
+
+
+def test_round_switched_by_one_thread_is_what_its_next_call_uses():
+    """A thread that rebinds the built-in `round` gets the new one at its very
+    next expiry, while other threads compute expiries all along: what the
+    module notes of `round` must never outlast a change of it."""
+
+    class Users:
+        @classmethod
+        def load(cls, name):
+            return types.SimpleNamespace(name=name, hashed_passwd="stored-hash")
+
+    answering = types.ModuleType("jwt")
+    answering.encode = lambda claims, key, algorithm: claims
+    local = type("Local", (authenticator.LocalAuthenticator,), {"key": KEY, "user_engine": Users})
+    expected = {ROUND: int(ROUND(NOW + 3600)), round_down: math.floor(NOW + 3600)}
+    stop = threading.Event()
+    wrong = []
+
+    def reader():
+        while not stop.is_set():
+            local.get_password_reset_token("bob")
+
+    def switcher():
+        deadline = time.monotonic() + 4 * SECONDS
+        flips = 0
+        try:
+            while time.monotonic() < deadline and len(wrong) < 10:
+                current = (ROUND, round_down)[flips % 2]
+                builtins.round = current
+                exp = local.get_password_reset_token("bob")["exp"]
+                if exp != expected[current]:
+                    wrong.append((current.__name__, exp))
+                flips += 1
+        finally:
+            builtins.round = ROUND
+            stop.set()
+
+    saved = authenticator.jwt, authenticator.datetime
+    authenticator.jwt, authenticator.datetime = answering, clock_at(NOW)
+    try:
+        threads = [threading.Thread(target=reader) for _ in range(THREADS - 1)]
+        threads.append(threading.Thread(target=switcher))
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(TIMEOUT)
+    finally:
+        builtins.round = ROUND
+        authenticator.jwt, authenticator.datetime = saved
+        stop.set()
+    assert not any(thread.is_alive() for thread in threads), "threads still running after the time limit"
+    assert wrong == []
+
+
+FIELD_WRITES = """
+    import threading, time
+    import authenticator
+
+    operation = vars(authenticator.Authenticator)["refresh"].__func__
+    NAMES = ("__doc__", "__module__", "__qualname__", "__name__", "__defaults__")
+    stop = threading.Event()
+
+    def fresh(name, count):
+        # A new object each time, so that the one it replaces is freed.
+        text = "v" * (count % 5 + 1) + str(count)
+        return (text,) if name == "__defaults__" else text
+
+    def writer(name):
+        count = 0
+        while not stop.is_set():
+            setattr(operation, name, fresh(name, count))
+            count += 1
+
+    def reader():
+        while not stop.is_set():
+            for name in NAMES:
+                value = getattr(operation, name)
+                assert len(value) >= 1, (name, value)
+
+    threads = [threading.Thread(target=writer, args=(name,)) for name in NAMES]
+    threads += [threading.Thread(target=reader) for _ in range({readers})]
+    for thread in threads:
+        thread.start()
+    time.sleep({seconds})
+    stop.set()
+    for thread in threads:
+        thread.join(60)
+    print("read and written on", len(threads), "threads")
+"""
+
+
+def test_function_attributes_written_while_other_threads_read_them():
+    """A value read from the operation's `__doc__`, `__module__`, `__name__`,
+    `__qualname__` or `__defaults__` stays alive however soon another thread
+    replaces it (a crash of the fresh interpreter shows one freed too soon)."""
+    code = FIELD_WRITES.format(readers=THREADS, seconds=SECONDS)
+    for _ in range(4):
+        run = python_without_gil_setting(code, timeout=TIMEOUT)
+        assert (run.returncode, run.stderr) == (0, ""), run.stderr[-2000:]
+        assert run.stdout == f"read and written on {THREADS + 5} threads\n"

@@ -118,6 +118,57 @@ def test_module_is_registered_before_its_imports_run(tmp_path):
     assert json.loads(result.stdout) == ["datetime", "jwt"]
 
 
+FIRST_IMPORT_RACE = """
+    import json, sys, threading, time
+
+    # The module's own import of `jwt` is held up, so that the other threads
+    # import the module while it is still being filled.
+    filling = threading.Event()
+
+    class SlowJWT:
+        def find_spec(self, name, path=None, target=None):
+            if name == "jwt" and threading.current_thread().name == "first":
+                filling.set()
+                time.sleep(0.5)
+            return None
+
+    sys.meta_path.insert(0, SlowJWT())
+    outcomes = []
+
+    def first():
+        import authenticator
+        outcomes.append(("first", hasattr(authenticator, "LocalAuthenticator")))
+
+    def other(index):
+        filling.wait(30)
+        try:
+            if index % 2:
+                from authenticator import LocalAuthenticator
+                outcomes.append(("from-import", LocalAuthenticator.__name__))
+            else:
+                import authenticator
+                outcomes.append(("import", authenticator.LocalAuthenticator.__name__))
+        except Exception as error:
+            outcomes.append(("failed", repr(error)))
+
+    threads = [threading.Thread(target=first, name="first")]
+    threads += [threading.Thread(target=other, args=(index,)) for index in range(7)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(60)
+    print(json.dumps(sorted(outcomes)))
+"""
+
+
+def test_threads_that_import_the_module_while_it_is_filled_wait_for_it():
+    result = run_python(FIRST_IMPORT_RACE)
+    assert result.returncode == 0, result.stderr
+    outcomes = json.loads(result.stdout)
+    assert outcomes == sorted([["first", True]] + [["from-import", "LocalAuthenticator"]] * 3
+                              + [["import", "LocalAuthenticator"]] * 4)
+
+
 FAILED_IMPORT = """
     import json, sys
     try:

@@ -245,8 +245,22 @@ inline bool is_builtin_round(PyObject* found) noexcept {
 // Looks `round` up: 1 for the builtin round, 0 for anything else or nothing,
 // -1 with an exception set when the lookup failed (a key of the same hash
 // whose __eq__ raises makes it fail, as it makes the twin's lookup fail).
+//
+// A free-threaded build looks it up inside the dictionary's critical section.
+// CPython tells the watchers of a change before it stores the new value, both
+// inside that section; a lookup made between the two, outside it, would find
+// the old value after the change was counted, and keep it until the next
+// change. Inside the section the lookup comes before the change is counted or
+// after the value is stored.
 inline int check_round() noexcept {
-  Ref found = dict_get(Borrowed(taken()), names.round);
+  Ref found;
+#ifdef Py_GIL_DISABLED
+  Py_BEGIN_CRITICAL_SECTION(taken());
+  found = dict_get(Borrowed(taken()), names.round);
+  Py_END_CRITICAL_SECTION();
+#else
+  found = dict_get(Borrowed(taken()), names.round);
+#endif
   if (!found && PyErr_Occurred()) {
     return -1;
   }

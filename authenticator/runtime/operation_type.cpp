@@ -10,8 +10,6 @@
 #include <array>
 #include <cstddef>
 
-#include <structmember.h>
-
 namespace auth {
 
 namespace {
@@ -400,14 +398,36 @@ int set_annotate(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 // __doc__ and __module__ take any value, as on a function; deleting one
-// leaves None.
-PyMemberDef operation_members[] = {
-    {"__doc__", T_OBJECT, offsetof(OperationObject, doc), 0, nullptr},
-    {"__module__", T_OBJECT, offsetof(OperationObject, module), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+// leaves None. A function keeps them as plain members, which a free-threaded
+// interpreter reads without a lock while another thread may be replacing
+// (and freeing) the value; here they are read and set inside the
+// operation's critical section, as its other fields are.
+PyObject* get_any_field(PyObject* self, PyObject* OperationObject::*field) noexcept {
+  Ref value = operation_field(as_operation(self), field);
+  return value ? value.release() : Py_NewRef(Py_None);
+}
+
+PyObject* get_doc(PyObject* self, void*) noexcept {
+  return get_any_field(self, &OperationObject::doc);
+}
+
+int set_doc(PyObject* self, PyObject* value, void*) noexcept {
+  set_field(self, &OperationObject::doc, value);
+  return 0;
+}
+
+PyObject* get_module(PyObject* self, void*) noexcept {
+  return get_any_field(self, &OperationObject::module);
+}
+
+int set_module(PyObject* self, PyObject* value, void*) noexcept {
+  set_field(self, &OperationObject::module, value);
+  return 0;
+}
 
 PyGetSetDef operation_getset[] = {
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
@@ -437,7 +457,6 @@ PyTypeObject operation_type = {
     .tp_traverse = operation_traverse,
     .tp_clear = operation_clear,
     .tp_weaklistoffset = offsetof(OperationObject, weakrefs),
-    .tp_members = operation_members,
     .tp_getset = operation_getset,
     .tp_dictoffset = offsetof(OperationObject, dict),
 };
