@@ -6,6 +6,9 @@
 # PyJWT and pytest come from Debian's packages for that interpreter; the user
 # store is the stand-in (userstore/standin), used from the source tree, with
 # the pure-Python bcrypt of tests/leaks/; the tests' helpers come from tests/.
+# Warnings are ignored during the measured calls, so that a library warning
+# on every call (a deprecated argument) is not taken for a leak of the module
+# by way of pytest's records of its warnings.
 #
 # With --python DEBUG-PYTHON it checks that debug interpreter instead (for
 # example python3.15-dbg in a Debian root), with PyJWT and pytest from the

@@ -10,15 +10,19 @@ each case is checked once; then the case is called many times after a
 warm-up, and the interpreter's total reference count and its count of
 allocated memory blocks must not grow. A leaked reference on a path grows
 the reference count by one per call, and a leaked object grows both.
+Warnings are ignored during those calls: the records that pytest keeps of
+them would grow both counts too.
 """
 
 from __future__ import annotations
 
 import gc
+import itertools
 import os
 import sys
 import time
 import types
+import warnings
 import weakref
 from dataclasses import dataclass
 from pathlib import Path
@@ -229,6 +233,27 @@ JWT_NON_DICT_CLAIMS = types.SimpleNamespace(
 )
 
 
+def warning_each_call(function: Callable[..., object]) -> Callable[..., object]:
+    """`function`, warning before every call, each time with a new text.
+
+    As a library deprecating an argument does; the text changes so that no
+    registry of warnings already shown can stop them.
+    """
+    calls = itertools.count()
+
+    def warn_and_call(*args, **kwargs):
+        warnings.warn(f"deprecated, call {next(calls)}", DeprecationWarning, stacklevel=2)
+        return function(*args, **kwargs)
+
+    return warn_and_call
+
+
+# PyJWT itself, whose encode and decode warn on every call.
+WARNING_JWT = types.SimpleNamespace(
+    **{**vars(real_jwt), "encode": warning_each_call(real_jwt.encode), "decode": warning_each_call(real_jwt.decode)}
+)
+
+
 class BrokenClock:
     @staticmethod
     def now():
@@ -346,6 +371,8 @@ CASES = [
          raises=TypeError),
     Case("authenticate/jwt-raises", with_module("jwt", RAISING_JWT, lambda: Local.authenticate(sign_in(), INFO)),
          raises=JWTFailure),
+    Case("authenticate/jwt-warns", with_module("jwt", WARNING_JWT, lambda: Local.authenticate(sign_in(), INFO)),
+         TOKEN),
     Case("authenticate/empty-key", lambda: EMPTY_KEY.authenticate(sign_in(), INFO),
          raises=real_jwt.InvalidKeyError),
     Case("authenticate/number-key", lambda: NUMBER_KEY.authenticate(sign_in(), INFO), raises=TypeError),
@@ -378,6 +405,8 @@ CASES = [
     Case("parse_callback/number-key", lambda: NUMBER_KEY.parse_callback(cb(CALLBACK)), raises=TypeError),
     Case("parse_callback/jwt-raises", with_module("jwt", RAISING_JWT, lambda: Local.parse_callback(cb(CALLBACK))),
          raises=JWTFailure),
+    Case("parse_callback/jwt-warns", with_module("jwt", WARNING_JWT, lambda: Local.parse_callback(cb(CALLBACK))),
+         ("alice", INFO, "/home")),
     Case("parse_callback/jwt-without-error-class",
          with_module("jwt", JWT_WITHOUT_ERROR_CLASS, lambda: Local.parse_callback(cb(CALLBACK_OTHER_KEY))),
          raises=AttributeError),
@@ -404,6 +433,8 @@ CASES = [
          raises=real_jwt.InvalidKeyError),
     Case("get_reset/jwt-raises",
          with_module("jwt", RAISING_JWT, lambda: Local.get_password_reset_token("alice")), raises=JWTFailure),
+    Case("get_reset/jwt-warns", with_module("jwt", WARNING_JWT, lambda: Local.get_password_reset_token("alice")),
+         TOKEN),
     # LocalAuthenticator.parse_password_reset_token
     Case("parse_reset/success", lambda: Local.parse_password_reset_token(cb(RESET)), ALICE),
     Case("parse_reset/mapping-payload", lambda: Local.parse_password_reset_token(Payload(cb(RESET))), ALICE),
@@ -431,6 +462,8 @@ CASES = [
          raises=UnicodeEncodeError),
     Case("parse_reset/jwt-raises",
          with_module("jwt", RAISING_JWT, lambda: Local.parse_password_reset_token(cb(RESET))), raises=JWTFailure),
+    Case("parse_reset/jwt-warns",
+         with_module("jwt", WARNING_JWT, lambda: Local.parse_password_reset_token(cb(RESET))), ALICE),
     Case("parse_reset/jwt-without-error-class",
          with_module("jwt", JWT_WITHOUT_ERROR_CLASS, lambda: Local.parse_password_reset_token(cb("x.y.z"))),
          raises=AttributeError),
@@ -502,7 +535,7 @@ def run(case: Case, count: int) -> None:
 
 # The interpreter's caches of type attributes (and, from 3.13 on, of its
 # other internal caches), emptied before each count; the older name warns
-# from 3.15 on, and a recorded warning would count as growth.
+# from 3.15 on.
 _clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
 
@@ -512,22 +545,53 @@ def snapshot() -> tuple[int, int]:
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 
+def steady(refs: int, blocks: int) -> bool:
+    # References that go missing are as much a fault as leaked ones: an
+    # object released once too often dies while it is still in use.
+    return abs(refs) <= TOLERANCE and blocks <= TOLERANCE
+
+
+def growth_of(case: Case) -> list[tuple[int, int]]:
+    """(references, blocks) gained in each measured round, up to the first
+    steady one, after a warm-up.
+
+    Warnings are ignored meanwhile, whoever issues them: pytest records
+    every warning that reaches it, so a library that warns on each call (a
+    deprecated argument, say) would grow both counts by its records, not
+    by anything the module keeps. "ignore" is the one action that keeps
+    nothing; "default" and "once" remember each text they have shown, and
+    a text that names a value is new at every call. An ignored warning is
+    still made and then dropped, so whatever a leak keeps is counted all
+    the same.
+    """
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run(case, WARMUP)
+        growth = []
+        for _ in range(ROUNDS):
+            refs_before, blocks_before = snapshot()
+            run(case, CALLS)
+            refs_after, blocks_after = snapshot()
+            growth.append((refs_after - refs_before, blocks_after - blocks_before))
+            if steady(*growth[-1]):
+                break
+    return growth
+
+
 @pytest.mark.parametrize("case", CASES, ids=[case.id for case in CASES])
 def test_no_growth(case: Case) -> None:
     call_once(case)
-    run(case, WARMUP)
-    growth = []
-    for _ in range(ROUNDS):
-        refs_before, blocks_before = snapshot()
-        run(case, CALLS)
-        refs_after, blocks_after = snapshot()
-        refs, blocks = refs_after - refs_before, blocks_after - blocks_before
-        growth.append((refs, blocks))
-        # References that go missing are as much a fault as leaked ones: an
-        # object released once too often dies while it is still in use.
-        if abs(refs) <= TOLERANCE and blocks <= TOLERANCE:
-            return
-    pytest.fail(f"{case.id}: (references, blocks) changed by {growth} over rounds of {CALLS} calls")
+    growth = growth_of(case)
+    if not steady(*growth[-1]):
+        pytest.fail(f"{case.id}: (references, blocks) changed by {growth} over rounds of {CALLS} calls")
+
+
+def test_a_leak_shows_through_warnings() -> None:
+    """Ignoring warnings hides no leak: what a warning call keeps is counted."""
+    kept = []
+    growth = growth_of(Case("warns-and-keeps", warning_each_call(lambda: kept.append(object()))))
+    assert len(growth) == ROUNDS
+    assert all(refs >= CALLS and blocks >= CALLS for refs, blocks in growth)
 
 
 def test_the_module_counts_its_references() -> None:
