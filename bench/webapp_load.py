@@ -157,7 +157,10 @@ class Client:
         status, headers, _ = browser.request("POST", "/sign-in", {
             "csrf_token": csrf_of(text), "username": self.user, "password": self.password, "state": "/profile"})
         expect(status == 302 and headers["Location"].startswith("/callback?token="), f"sign-in: {status}")
+        # The link puts its token into the session and leads on to /callback.
         status, headers, _ = browser.request("GET", headers["Location"])
+        expect(status == 302 and headers["Location"] == "/callback", f"callback link: {status}")
+        status, headers, _ = browser.request("GET", "/callback")
         expect(status == 302 and headers["Location"] == "/profile", f"callback: {status}")
         status, _, text = browser.request("GET", "/profile")
         expect(status == 200 and f"Signed in as {self.user}</h1>" in text, f"profile: {status}, not {self.user}'s")
@@ -181,12 +184,14 @@ class Client:
         self.last_link = link
         expect(link.startswith(f"{self.target.base_url}/reset/new?token="), "a link off the base URL")
         path = link[len(self.target.base_url):]
-        status, _, text = browser.request("GET", path)
-        expect(status == 200, f"reset link: {status}")
+        # The link puts its token into the session and leads on to the form.
+        status, headers, _ = browser.request("GET", path)
+        expect(status == 302 and headers["Location"] == "/reset/new", f"reset link: {status}")
+        status, _, text = browser.request("GET", "/reset/new")
+        expect(status == 200, f"new password form: {status}")
         new_password = f"bench password {self.user} {self.resets + 1}"
         status, _, text = browser.request("POST", "/reset/new", {
-            "csrf_token": csrf_of(text), "token": urllib.parse.parse_qs(urllib.parse.urlsplit(link).query)["token"][0],
-            "password": new_password, "confirm": new_password})
+            "csrf_token": csrf_of(text), "password": new_password, "confirm": new_password})
         expect(status == 200 and "Password changed" in text, f"new password: {status}")
         self.resets += 1
         self.password = new_password
@@ -262,6 +267,7 @@ def start_server(port: int, instance: Path, users: int, workers: int, rounds: in
                AUTHENTICATOR_DEMO_HTPASSWD=str(htpasswd), AUTHENTICATOR_DEMO_WORKERS=str(workers),
                AUTHENTICATOR_DEMO_BCRYPT_ROUNDS=str(rounds), AUTHENTICATOR_DEMO_MAILBOX="1",
                AUTHENTICATOR_DEMO_LIMIT_PER_USER="1000000000", AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS="1000000000",
+               AUTHENTICATOR_DEMO_LIMIT_MAIL_PER_USER="1000000000",
                PYTHONUNBUFFERED="1")
     if database_url:
         env["AUTHENTICATOR_DEMO_DATABASE_URL"] = database_url
@@ -371,7 +377,7 @@ def main() -> None:
     port = free_port()
     settings: dict[str, str | None] = {}
     if options.default_limits:
-        settings.update(LIMIT_PER_USER=None, LIMIT_PER_ADDRESS=None)
+        settings.update(LIMIT_PER_USER=None, LIMIT_PER_ADDRESS=None, LIMIT_MAIL_PER_USER=None)
     front = free_port() if options.proxy else None
     if front:
         settings.update(BASE_URL=f"https://127.0.0.1:{front}", TRUSTED_HOSTS="127.0.0.1", PROXIES="1")

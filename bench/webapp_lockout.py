@@ -2,8 +2,11 @@
 server, with its default limits, workers and bcrypt cost, while an attacker
 sends a steady stream of wrong passwords for the demo user from 1 and then
 from 50 loopback addresses (127.0.0.2 and up, as source addresses), and the
-real user tries the right password every 10 seconds, each time from an
-address not used before (127.0.1.2 and up).
+real user tries the right password every 10 seconds: either ("fresh") each
+time from an address not used before (127.0.1.2 and up), or ("shared") from
+the attacker's own first address, as a user behind the attacker's NAT, in
+one browser that keeps its cookies and signed in there once before the
+attack began.
 
 Prints, for each run: the attacker's attempts and how they were answered
 (403: the password was checked and was wrong; 429: refused by a limit,
@@ -12,8 +15,9 @@ user's tries, sign-ins and slowest answer.
 
 Run it with bench/webapp-lockout.sh (which builds `make demo`'s
 environment); options: --seconds 300 (each run), --addresses 1,50,
---rate 20 (attacker's attempts per second), --app-dir (another copy of the
-application, to measure an older one). The server listens on 127.0.0.1 only
+--user fresh,shared (where the user signs in from), --rate 20 (attacker's
+attempts per second), --app-dir (another copy of the application, to
+measure an older one). The server listens on 127.0.0.1 only
 and is stopped at the end.
 """
 
@@ -71,8 +75,15 @@ def stop(process: subprocess.Popen) -> None:
         process.wait()
 
 
-def run(port: int, addresses: int, seconds: float, rate: float, password: str, first_user_address: int) -> dict:
+def run(port: int, addresses: int, user_from: str, seconds: float, rate: float, password: str,
+        first_user_address: int) -> dict:
     attacker_addresses = [f"127.0.0.{2 + number}" for number in range(addresses)]
+    shared = None
+    if user_from == "shared":
+        # The user's browser, which signed in from this address before.
+        shared = Client(port, attacker_addresses[0])
+        if shared.sign_in("demo", password) != 302:
+            sys.exit("the user's first sign-in, before the attack, failed")
     answers: dict[int, int] = {}
     lock = threading.Lock()
     stopping = threading.Event()
@@ -106,34 +117,42 @@ def run(port: int, addresses: int, seconds: float, rate: float, password: str, f
         address = f"127.0.{1 + number // 250}.{number % 250 + 1}"
         number += 1
         start = time.monotonic()
-        status = Client(port, address).sign_in("demo", password)
+        try:
+            status = (shared or Client(port, address)).sign_in("demo", password)
+        except OSError:
+            status = -1
         tries.append((status, time.monotonic() - start))
         stopping.wait(max(0.0, USER_PERIOD - (time.monotonic() - start)))
     stopping.set()
     for thread in attackers:
         thread.join(150)
     elapsed = time.monotonic() - began
-    return {"addresses": addresses, "seconds": elapsed, "answers": answers, "tries": tries}
+    return {"addresses": addresses, "user": user_from, "seconds": elapsed, "answers": answers, "tries": tries}
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=300)
     parser.add_argument("--addresses", default="1,50")
+    parser.add_argument("--user", default="fresh,shared",
+                        help="where the user signs in from: fresh addresses, or the attacker's (shared)")
     parser.add_argument("--rate", type=float, default=20, help="the attacker's attempts per second")
     parser.add_argument("--app-dir", type=Path, default=APP_DIR)
     options = parser.parse_args()
     password = "the demo user's own password"
-    print("| attacker addresses | seconds | attempts | 403 (checked) | 429 (refused) | other "
+    print("| attacker addresses | user's address | seconds | attempts | 403 (checked) | 429 (refused) | other "
           "| checked guesses/min | user tries | user signed in | user's slowest (ms) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     first = 1
-    for addresses in [int(part) for part in options.addresses.split(",")]:
+    runs = [(int(addresses), user) for user in options.user.split(",") for addresses in options.addresses.split(",")]
+    for addresses, user_from in runs:
+        if user_from not in ("fresh", "shared"):
+            parser.error(f"--user takes fresh and shared, not {user_from!r}")
         with tempfile.TemporaryDirectory(prefix="webapp-lockout-") as folder:
             port = free_port()
             process = start_server(port, Path(folder), options.app_dir.resolve(), password)
             try:
-                result = run(port, addresses, options.seconds, options.rate, password, first)
+                result = run(port, addresses, user_from, options.seconds, options.rate, password, first)
             finally:
                 stop(process)
         first += len(result["tries"])
@@ -142,7 +161,7 @@ def main() -> None:
         other = sum(answers.values()) - checked - refused
         signed_in = sum(1 for status, _ in result["tries"] if status == 302)
         slowest = max((seconds for _, seconds in result["tries"]), default=0)
-        print(f"| {addresses} | {result['seconds']:.0f} | {sum(answers.values())} | {checked} | {refused} | {other} "
+        print(f"| {addresses} | {user_from} | {result['seconds']:.0f} | {sum(answers.values())} | {checked} | {refused} | {other} "
               f"| {checked / result['seconds'] * 60:.1f} | {len(result['tries'])} | {signed_in} "
               f"| {slowest * 1000:.0f} |", flush=True)
 

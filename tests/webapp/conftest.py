@@ -276,18 +276,21 @@ CERTUTIL = shutil.which("certutil")
 @dataclass
 class Authority:
     """The authority's certificate, and a certificate for 127.0.0.1 that it
-    signed, with that certificate's key."""
+    signed, with that certificate's key (ECDSA); and one with an RSA key,
+    which the key exchanges without forward secrecy need."""
 
     folder: Path
     ca: Path
     certificate: Path
     key: Path
+    rsa_certificate: Path
+    rsa_key: Path
 
 
 def make_authority(folder: Path) -> Authority:
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.hazmat.primitives.asymmetric import ec, rsa
     from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
     now = datetime.datetime.now(datetime.timezone.utc)
@@ -302,23 +305,31 @@ def make_authority(folder: Path) -> Authority:
                                        crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
           .add_extension(x509.SubjectKeyIdentifier.from_public_key(ca_key.public_key()), critical=False)
           .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    server = (x509.CertificateBuilder()
-              .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])).issuer_name(ca_name)
-              .public_key(key.public_key()).serial_number(x509.random_serial_number())
-              .not_valid_before(now - datetime.timedelta(minutes=5)).not_valid_after(now + datetime.timedelta(days=1))
-              .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                                                          x509.DNSName("localhost")]), critical=False)
-              .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
-              .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
-              .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()), critical=False)
-              .sign(ca_key, hashes.SHA256()))
-    authority = Authority(folder, folder / "ca.pem", folder / "server.pem", folder / "server-key.pem")
+    def issue(key, certificate: Path, key_file: Path) -> None:
+        server = (x509.CertificateBuilder()
+                  .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+                  .issuer_name(ca_name)
+                  .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                  .not_valid_before(now - datetime.timedelta(minutes=5))
+                  .not_valid_after(now + datetime.timedelta(days=1))
+                  .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
+                                                              x509.DNSName("localhost")]), critical=False)
+                  .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                  .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                  .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
+                                 critical=False)
+                  .sign(ca_key, hashes.SHA256()))
+        certificate.write_bytes(server.public_bytes(serialization.Encoding.PEM))
+        key_file.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                               serialization.NoEncryption()))
+        key_file.chmod(0o600)
+
+    authority = Authority(folder, folder / "ca.pem", folder / "server.pem", folder / "server-key.pem",
+                          folder / "server-rsa.pem", folder / "server-rsa-key.pem")
     authority.ca.write_bytes(ca.public_bytes(serialization.Encoding.PEM))
-    authority.certificate.write_bytes(server.public_bytes(serialization.Encoding.PEM))
-    authority.key.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                                serialization.NoEncryption()))
-    authority.key.chmod(0o600)
+    issue(ec.generate_private_key(ec.SECP256R1()), authority.certificate, authority.key)
+    issue(rsa.generate_private_key(public_exponent=65537, key_size=2048), authority.rsa_certificate,
+          authority.rsa_key)
     return authority
 
 
@@ -354,9 +365,28 @@ def users_of(app):
     return app.extensions["sign_in_demo"]["users"]
 
 
+def count_bcrypt_checks(monkeypatch, delay: float = 0) -> list[int]:
+    """Counts the bcrypt checks that run, in the list it answers; ``delay``
+    makes each last that many seconds longer, so that requests sent at once
+    check at the same time."""
+    import bcrypt
+
+    checks: list[int] = []
+    original = bcrypt.checkpw
+
+    def checkpw(password, hashed):
+        checks.append(1)
+        time.sleep(delay)
+        return original(password, hashed)
+
+    monkeypatch.setattr(bcrypt, "checkpw", checkpw)
+    return checks
+
+
 @pytest.fixture
 def make_app(tmp_path, database_url):
-    """Makes an application on the test's database with the demo user."""
+    """Makes an application on the test's database with the demo user; the
+    database connections of every one it made are closed after the test."""
     from flask.testing import FlaskClient
 
     from sign_in_app import Settings, create_app, setup_users
@@ -378,11 +408,15 @@ def make_app(tmp_path, database_url):
             **{f"AUTHENTICATOR_DEMO_{name}": value for name, value in settings.items()},
         }
         app = create_app(env, warn=warn or (lambda message: None))
+        made.append(app)
         app.test_client_class = Client
         setup_users(Settings.read(env), users_of(app))
         return app
 
-    return make
+    made = []
+    yield make
+    for app in made:
+        users_of(app).engine.dispose()
 
 
 @pytest.fixture

@@ -13,12 +13,17 @@ certificate authority, as README.md's "Running in production" says.
 - gunicorn runs with the README's production settings, as written there:
   the test reads the README's commands and `export` lines and gives each
   setting a value for 127.0.0.1 (the database, the SMTP sink, the secrets).
+  One instance listens on a Unix socket in a folder that only its user and
+  nginx's group may enter, as on one machine; several listen on TCP and
+  believe forwarded headers from nginx's address alone, as on machines of
+  their own (the README's "Beyond one machine").
 
 The fixtures are imported by the test modules that use them.
 """
 
 from __future__ import annotations
 
+import grp
 import os
 import re
 import secrets
@@ -50,6 +55,9 @@ HOST = "127.0.0.1"
 PASSWORD = "a proxy test passphrase"
 # gunicorn workers per instance (the README's 8 are one per core of a server).
 WORKERS = 2
+# The group of nginx's workers when its master runs as root with no `user`
+# directive (Debian's www-data in the README's deployment).
+NGINX_GROUP = "nogroup"
 
 
 def stop_process(process: subprocess.Popen, first: int = signal.SIGTERM, timeout: float = 20) -> None:
@@ -95,8 +103,11 @@ class Nginx:
         return log_text(self.folder / "error.log")
 
 
-def start_nginx(authority: Authority, upstreams: list[int], port: int | None = None) -> Nginx:
-    """nginx on free ports of 127.0.0.1 in front of the gunicorns on ``upstreams``."""
+def start_nginx(authority: Authority, upstreams: list[str], port: int | None = None,
+                read_timeout: str | None = None) -> Nginx:
+    """nginx on free ports of 127.0.0.1 in front of the gunicorns at ``upstreams``
+    (``host:port`` or ``unix:path``). ``read_timeout`` replaces the time nginx
+    waits for gunicorn's answer, so that a test sees that wait end quickly."""
     # A folder that nginx's worker can enter when the master runs as root.
     folder = Path(tempfile.mkdtemp(prefix="webapp-nginx-"))
     folder.chmod(0o755)
@@ -109,9 +120,14 @@ def start_nginx(authority: Authority, upstreams: list[int], port: int | None = N
         "SIGNIN_LISTEN_HTTP": f"{HOST}:{http_port}",
         "SIGNIN_CERTIFICATE": str(authority.certificate),
         "SIGNIN_CERTIFICATE_KEY": str(authority.key),
-        "SIGNIN_UPSTREAMS": " ".join(f"server {HOST}:{upstream};" for upstream in upstreams),
+        "SIGNIN_UPSTREAMS": " ".join(f"server {upstream};" for upstream in upstreams),
         "SIGNIN_ACCESS_LOG": str(folder / "access.log"),
     }, workers=1, connections=512, error_level="notice")
+    if read_timeout:
+        site = folder / "sign-in.conf"
+        text = site.read_text()
+        assert "proxy_read_timeout 35s;" in text
+        site.write_text(text.replace("proxy_read_timeout 35s;", f"proxy_read_timeout {read_timeout};"))
     command = [NGINX, "-p", str(folder), "-c", str(main), "-e", str(folder / "error.log")]
     checked = subprocess.run([*command, "-t", "-q"], capture_output=True, text=True, timeout=30)
     assert checked.returncode == 0, f"nginx refused its configuration:\n{checked.stderr}"
@@ -150,12 +166,22 @@ class Production:
     settings: dict[str, str]
     gunicorn: list[str]
     add_user: list[str]
+    # The gunicorn line of "Beyond one machine", for an instance on a machine
+    # of its own.
+    gunicorn_machine: list[str]
+
+
+def readme_commands(block: str, name: str) -> list[list[str]]:
+    """The arguments of every ``name`` command in a README code block."""
+    lines = [shlex.split(line, comments=True) for line in block.splitlines()]
+    return [words[1:] for words in lines if words and words[0] == name]
 
 
 def readme_production() -> Production:
     text = README.read_text()
     section = text.split("### Running in production", 1)[1]
     block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
+    machines = re.search(r"```sh\n(.*?)```", section.split("#### Beyond one machine", 1)[1], re.S).group(1)
     settings, gunicorn, add_user = {}, None, None
     for line in block.splitlines():
         words = shlex.split(line, comments=True)
@@ -169,7 +195,8 @@ def readme_production() -> Production:
         elif words[0] == "flask" and "add-user" in words:
             add_user = words[1:]
     assert gunicorn and add_user, "the README's production block runs gunicorn and adds a user"
-    return Production(settings, gunicorn, add_user)
+    [gunicorn_machine] = readme_commands(machines, "gunicorn")
+    return Production(settings, gunicorn, add_user, gunicorn_machine)
 
 
 def production_values(base_url: str, database_url: str, mail_url: str, shared: dict[str, str]) -> dict[str, str]:
@@ -193,15 +220,29 @@ def production_values(base_url: str, database_url: str, mail_url: str, shared: d
 
 @dataclass
 class Instance:
-    """One gunicorn, as on a machine of its own."""
+    """One gunicorn: on a Unix socket (``socket``) or on a TCP port."""
 
-    port: int
+    port: int | None
+    socket: Path | None
     log: Path
     process: subprocess.Popen
 
     @property
     def upstream(self) -> str:
-        return f"{HOST}:{self.port}"
+        return f"unix:{self.socket}" if self.socket else f"{HOST}:{self.port}"
+
+    def connect(self, timeout: float = 2) -> socket.socket:
+        """A connection straight to this gunicorn, around nginx."""
+        if self.socket is None:
+            return socket.create_connection((HOST, self.port), timeout=timeout)
+        connection = socket.socket(socket.AF_UNIX)
+        connection.settimeout(timeout)
+        try:
+            connection.connect(str(self.socket))
+        except OSError:
+            connection.close()
+            raise
+        return connection
 
     def output(self) -> str:
         return log_text(self.log)
@@ -240,18 +281,40 @@ def instance_env(values: dict[str, str], instance: Path, **extra: str) -> dict[s
     return env
 
 
-def start_instance(folder: Path, env: dict[str, str]) -> Instance:
+def socket_folder() -> Path:
+    """The folder of a gunicorn's Unix socket, as the README makes it: its
+    owner and nginx's group may enter it, no one else. (A folder of /tmp's
+    own: a socket's path must be short.)"""
+    folder = Path(tempfile.mkdtemp(prefix="sign-in-"))
+    if os.geteuid() == 0:
+        os.chown(folder, -1, grp.getgrnam(NGINX_GROUP).gr_gid)
+    folder.chmod(0o750)
+    return folder
+
+
+def start_instance(folder: Path, env: dict[str, str], machine: bool = False) -> Instance:
+    """gunicorn as the README runs it: on one machine, on a Unix socket and
+    with nginx's group (the group of its socket); as on a machine of its own
+    (``machine``), on a TCP port of 127.0.0.1, believing nginx's address."""
     production = readme_production()
-    port = free_port()
-    arguments = list(production.gunicorn)
+    arguments = list(production.gunicorn_machine if machine else production.gunicorn)
     bind = arguments.index("--bind")
-    arguments[bind + 1] = f"{HOST}:{port}"
-    log = folder / f"gunicorn-{port}.log"
+    port, path, group = None, None, None
+    if machine:
+        port = free_port()
+        arguments[bind + 1] = f"{HOST}:{port}"
+        arguments[arguments.index("--forwarded-allow-ips") + 1] = HOST
+    else:
+        assert arguments[bind + 1].startswith("unix:"), "the README's gunicorn listens on a Unix socket"
+        path = socket_folder() / "gunicorn.sock"
+        arguments[bind + 1] = f"unix:{path}"
+        group = NGINX_GROUP if os.geteuid() == 0 else None
+    log = folder / f"gunicorn-{port or path.parent.name}.log"
     with open(log, "wb") as out:
         # Run in the application's folder, as the README's copy would be.
         process = subprocess.Popen([sys.executable, "-m", "gunicorn", *arguments], cwd=APP_DIR, env=env,
-                                   stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
-    instance = Instance(port, log, process)
+                                   stdout=out, stderr=subprocess.STDOUT, start_new_session=True, group=group)
+    instance = Instance(port, path, log, process)
 
     def ready() -> bool:
         if process.poll() is not None:
@@ -259,7 +322,7 @@ def start_instance(folder: Path, env: dict[str, str]) -> Instance:
         if instance.output().count("Booting worker") < int(env["AUTHENTICATOR_DEMO_WORKERS"]):
             return False
         try:
-            with socket.create_connection((HOST, port), timeout=2):
+            with instance.connect():
                 return True
         except OSError:
             return False
@@ -288,7 +351,13 @@ def deploy(tmp_path, authority, smtp_sink):
     no token reached a log."""
     started: list[Deployment] = []
 
-    def start(database_url: str, instances: int = 1, **extra: str) -> Deployment:
+    def start(database_url: str, instances: int = 1, machines: bool | None = None, read_timeout: str | None = None,
+              **extra: str) -> Deployment:
+        """The instances run as on machines of their own (TCP) when there are
+        several or ``machines`` says so, else as on nginx's machine (a Unix
+        socket)."""
+        if machines is None:
+            machines = instances > 1
         if database_url.startswith("sqlite:///"):
             Path(database_url[len("sqlite:///"):]).parent.mkdir(parents=True, exist_ok=True)
         port = free_port()
@@ -299,8 +368,9 @@ def deploy(tmp_path, authority, smtp_sink):
         running = []
         try:
             for env in envs:
-                running.append(start_instance(tmp_path, env))
-            nginx = start_nginx(authority, [instance.port for instance in running], port=port)
+                running.append(start_instance(tmp_path, env, machine=machines))
+            nginx = start_nginx(authority, [instance.upstream for instance in running], port=port,
+                                read_timeout=read_timeout)
         except BaseException:
             for instance in running:
                 stop_process(instance.process)
@@ -315,6 +385,8 @@ def deploy(tmp_path, authority, smtp_sink):
         stop_nginx(deployment.nginx)
         for instance in deployment.instances:
             stop_process(instance.process)
+            if instance.socket:
+                shutil.rmtree(instance.socket.parent, ignore_errors=True)
         for output in [logs, *(instance.output() for instance in deployment.instances)]:
             # Every token is a JSON Web Token, which starts with "eyJ".
             leaked = [line for line in output.splitlines()

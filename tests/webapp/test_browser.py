@@ -312,7 +312,7 @@ def test_password_reset_then_sign_in_with_the_new_password(page, serve, shot):
     assert page.off_site == []
     output = server.output()
     assert token not in output
-    assert re.search(r'"GET /reset/new\?token=\[masked\] HTTP/1\.1" 200', output)
+    assert re.search(r'"GET /reset/new\?token=\[masked\] HTTP/1\.1" 302', output)
     assert "reset link for 'demo' sent: " + server.url + "reset/new?token=[masked]" in output
 
 
@@ -321,7 +321,8 @@ def test_expired_callback_link_is_refused(page, serve, shot):
     # link has expired by the time the browser follows it.
     server = serve(CALLBACK_LIFETIME="-60")
     sign_in(page, server)
-    expect(page).to_have_url(re.compile(re.escape(server.url + "callback?token=")))
+    # Refused at the callback's address without the token.
+    expect(page).to_have_url(server.url + "callback")
     expect_refusal(page, "This sign-in link is not valid: it has expired")
     shot("expired-callback-refused")
     page.goto(server.url + "profile")
@@ -458,8 +459,7 @@ def test_workers_share_users_secrets_and_mail(serve):
     session = http_session()
     form = session.get(link)
     changed = session.post(server.url + "reset/new", data={
-        "csrf_token": csrf_of(form.text), "token": link.split("token=", 1)[1],
-        "password": NEW_PASSWORD, "confirm": NEW_PASSWORD})
+        "csrf_token": csrf_of(form.text), "password": NEW_PASSWORD, "confirm": NEW_PASSWORD})
     assert "Password changed" in changed.text
     old = run_at_once(12, lambda number: http_sign_in(server)[1])
     assert [answer.status_code for answer in old] == [403] * 12
@@ -494,7 +494,6 @@ def run_at_once(count: int, work):
 def test_two_submissions_of_one_reset_link_at_once_succeed_once(serve):
     server = serve()
     link = http_reset_link(server, server.user)
-    token = link.split("token=", 1)[1]
     browsers = []
     for number in range(4):
         session = http_session()
@@ -503,7 +502,7 @@ def test_two_submissions_of_one_reset_link_at_once_succeed_once(serve):
     def submit(number):
         session, csrf = browsers[number]
         return session.post(server.url + "reset/new", data={
-            "csrf_token": csrf, "token": token, "password": f"new passphrase {number}",
+            "csrf_token": csrf, "password": f"new passphrase {number}",
             "confirm": f"new passphrase {number}"})
 
     answers = run_at_once(4, submit)

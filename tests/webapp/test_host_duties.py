@@ -9,6 +9,7 @@ import os
 import re
 import stat
 import threading
+import urllib.parse
 
 import bcrypt
 import pytest
@@ -43,11 +44,21 @@ def sign_in(client, username="demo", password=PASSWORD, state="/profile"):
     return post_form(client, "/sign-in", username=username, password=password, state=state)
 
 
+def open_link(client, link, **kwargs):
+    """Opens a callback or reset link as a browser does: the link's own
+    answer sends it to the same path without the token; answers what that
+    address answers."""
+    opened = client.get(link, **kwargs)
+    path = urllib.parse.urlsplit(link).path
+    assert (opened.status_code, opened.headers.get("Location")) == (302, path)
+    return client.get(path, **kwargs)
+
+
 def signed_in(client, **kwargs):
     """Signs in through the callback; answers where it landed."""
     callback = sign_in(client, **kwargs)
     assert callback.status_code == 302, callback.text
-    return client.get(callback.headers["Location"])
+    return open_link(client, callback.headers["Location"])
 
 
 def reset_link(client, name="demo", headers=None):
@@ -56,11 +67,29 @@ def reset_link(client, name="demo", headers=None):
 
 
 def set_new_password(client, link, password=NEW_PASSWORD):
-    form = client.get(link)
+    form = open_link(client, link)
     assert form.status_code == 200
+    return client.post("/reset/new", data={"csrf_token": csrf_of(form.text), "password": password,
+                                           "confirm": password})
+
+
+@pytest.mark.parametrize("flow", ["callback", "reset"])
+def test_a_link_leaves_its_token_in_the_session_not_in_an_address(client, flow):
+    link = sign_in(client).headers["Location"] if flow == "callback" else reset_link(client)
     token = link.split("token=", 1)[1]
-    return client.post("/reset/new", data={"csrf_token": csrf_of(form.text), "token": token,
-                                           "password": password, "confirm": password})
+    landed = open_link(client, link)
+    assert landed.status_code == 302 if flow == "callback" else 200
+    assert token not in landed.text and token not in landed.headers.get("Location", "")
+    if flow == "reset":
+        # The form posts to the token-free address, and a token in a POST's
+        # query counts for nothing.
+        assert 'action="/reset/new"' in landed.text
+        other = client.application.test_client()
+        form = other.get("/reset")
+        done = other.post(f"/reset/new?token={token}", data={
+            "csrf_token": csrf_of(form.text), "password": NEW_PASSWORD, "confirm": NEW_PASSWORD})
+        assert done.status_code == 403
+        assert "Password changed" in set_new_password(client, link).text
 
 
 # Where the browser may be sent.
@@ -155,15 +184,15 @@ def test_unknown_user_and_wrong_password_cost_the_same_bcrypt_check(client, monk
 def test_callback_link_opened_in_another_browser_is_refused(client):
     link = sign_in(client).headers["Location"]
     other = client.application.test_client()
-    assert other.get(link).status_code == 403
-    assert client.get(link).status_code == 302
+    assert open_link(other, link).status_code == 403
+    assert open_link(client, link).status_code == 302
 
 
 @pytest.mark.parametrize("junk", ["x", "", "eyJhbGciOiJIUzUxMiJ9.e30.c2ln"])
 def test_junk_callback_leaves_the_pending_sign_in_alone(client, junk):
     link = sign_in(client).headers["Location"]
-    assert client.get(f"/callback?token={junk}").status_code == 403
-    assert client.get(link).status_code == 302
+    assert open_link(client, f"/callback?token={junk}").status_code == 403
+    assert open_link(client, link).status_code == 302
     assert client.get("/profile").status_code == 200
 
 
@@ -171,13 +200,13 @@ def test_callback_of_another_browser_leaves_the_pending_sign_in_alone(client):
     # A valid link of someone else's sign-in, sent to a victim mid-sign-in.
     foreign = sign_in(client.application.test_client()).headers["Location"]
     link = sign_in(client).headers["Location"]
-    assert client.get(foreign).status_code == 403
-    assert client.get(link).status_code == 302
+    assert open_link(client, foreign).status_code == 403
+    assert open_link(client, link).status_code == 302
 
 
 def test_expired_callback_link_is_refused(make_app):
     client = make_app(CALLBACK_LIFETIME="-60").test_client()
-    response = client.get(sign_in(client).headers["Location"])
+    response = open_link(client, sign_in(client).headers["Location"])
     assert response.status_code == 403
     assert "expired" in response.text
     assert client.get("/profile").status_code == 302
@@ -252,8 +281,8 @@ def test_pages_have_no_inline_style_or_script(client):
     for path in ["/sign-in", "/profile", "/reset", "/mailbox"]:
         html = client.get(path).text
         assert "<script" not in html and "<style" not in html and " style=" not in html
-    sheet = client.get("/static/style.css")
-    assert sheet.status_code == 200 and sheet.headers["X-Content-Type-Options"] == "nosniff"
+    with client.get("/static/style.css") as sheet:
+        assert sheet.status_code == 200 and sheet.headers["X-Content-Type-Options"] == "nosniff"
 
 
 def test_https_base_url_turns_on_secure_cookies_and_hsts(make_app):
@@ -356,7 +385,7 @@ def test_limit_window_passes(make_app, monkeypatch):
     ("/sign-in", {"username": "demo", "password": PASSWORD, "state": "/profile"}),
     ("/reset", {"username": "demo"}),
     ("/sign-out", {}),
-    ("/reset/new", {"token": "x", "password": NEW_PASSWORD, "confirm": NEW_PASSWORD}),
+    ("/reset/new", {"password": NEW_PASSWORD, "confirm": NEW_PASSWORD}),
 ])
 def test_posts_without_csrf_token_are_refused(client, path, fields):
     client.get("/sign-in")
@@ -369,10 +398,9 @@ def test_posts_without_csrf_token_are_refused(client, path, fields):
 
 @pytest.mark.parametrize("path", ["/sign-in", "/reset", "/reset/new"])
 def test_head_runs_no_form_branch(client, path):
-    csrf = csrf_of(client.get(path if path != "/reset/new" else "/sign-in").text)
-    target = path if path != "/reset/new" else "/reset/new?token=" + reset_link(client).split("token=")[1]
+    csrf = csrf_of(client.get(path).text if path != "/reset/new" else open_link(client, reset_link(client)).text)
     before = len(outbox(client.application))
-    response = client.open(target, method="HEAD", data={"csrf_token": csrf, "username": "demo",
+    response = client.open(path, method="HEAD", data={"csrf_token": csrf, "username": "demo",
                                                         "password": PASSWORD, "state": "/"})
     response.close()
     assert response.status_code == 200 and response.data == b""
@@ -397,7 +425,7 @@ def test_reset_link_sets_a_new_password_once(client):
     assert "Password changed" in done.text
     assert sign_in(client, password=PASSWORD).status_code == 403
     assert sign_in(client, password=NEW_PASSWORD).status_code == 302
-    assert client.get(link).status_code == 403
+    assert open_link(client, link).status_code == 403
 
 
 def test_unknown_user_gets_the_same_reset_page(client):
@@ -419,7 +447,7 @@ def test_two_submissions_of_one_link_at_once_change_the_password_once(client):
     link = reset_link(client)
     app = client.application
     browsers = [app.test_client(), app.test_client()]
-    forms = [browser.get(link) for browser in browsers]
+    forms = [open_link(browser, link) for browser in browsers]
     auth = app.extensions["sign_in_demo"]["auth"]
     parse = auth.parse_password_reset_token
     # Both submissions get past the token's check before either stores.
@@ -436,7 +464,7 @@ def test_two_submissions_of_one_link_at_once_change_the_password_once(client):
     def submit(number):
         password = f"new passphrase {number}"
         answers[number] = browsers[number].post("/reset/new", data={
-            "csrf_token": csrf_of(forms[number].text), "token": link.split("token=", 1)[1],
+            "csrf_token": csrf_of(forms[number].text),
             "password": password, "confirm": password})
 
     threads = [threading.Thread(target=submit, args=(number,)) for number in range(2)]

@@ -12,14 +12,13 @@ import stat
 import threading
 import urllib.parse
 
-import bcrypt
 import pytest
 import sqlalchemy as sa
 
-from conftest import NEW_PASSWORD, PASSWORD, users_of
+from conftest import NEW_PASSWORD, PASSWORD, count_bcrypt_checks, users_of
 from proxy_deployment import readme_production
 from sign_in_app.log_masking import mask_tokens
-from test_host_duties import csrf_of, outbox, post_form, set_new_password, sign_in
+from test_host_duties import csrf_of, open_link, outbox, post_form, set_new_password, sign_in
 
 HTTPS_URL = "https://sign-in.example.org"
 # README.md's "Running in production", as written there, but for the
@@ -50,11 +49,11 @@ def referer_for(page_url: str, policy: str) -> dict[str, str]:
     return {}
 
 
-def browser_post(client, path: str, **fields):
+def browser_post(client, path: str, link: str | None = None, **fields):
     """Posts a form from its page as a browser does over HTTPS: with the
-    Referer that the page's Referrer-Policy lets through."""
-    query = {"token": fields["token"]} if path == "/reset/new" else None
-    form = client.get(path, base_url=HTTPS_URL, query_string=query)
+    Referer that the page's Referrer-Policy lets through. The page is
+    ``path``'s, or the one a link opens."""
+    form = open_link(client, link, base_url=HTTPS_URL) if link else client.get(path, base_url=HTTPS_URL)
     assert form.status_code == 200
     headers = referer_for(form.request.url, form.headers.get("Referrer-Policy", ""))
     response = client.post(path, base_url=HTTPS_URL, headers=headers,
@@ -67,10 +66,10 @@ def test_every_form_posts_over_https(make_app):
     client = make_app(BASE_URL=HTTPS_URL, TRUSTED_HOSTS="sign-in.example.org").test_client()
     signed = browser_post(client, "/sign-in", username="demo", password=PASSWORD, state="/profile")
     assert signed.status_code == 302 and signed.headers["Location"].startswith("/callback?token=")
-    assert client.get(signed.headers["Location"], base_url=HTTPS_URL).headers["Location"] == "/profile"
+    assert open_link(client, signed.headers["Location"], base_url=HTTPS_URL).headers["Location"] == "/profile"
     assert browser_post(client, "/reset", username="demo").status_code == 200
-    token = outbox(client.application)[0]["link"].split("token=", 1)[1]
-    changed = browser_post(client, "/reset/new", token=token, password=NEW_PASSWORD, confirm=NEW_PASSWORD)
+    changed = browser_post(client, "/reset/new", link=outbox(client.application)[0]["link"],
+                           password=NEW_PASSWORD, confirm=NEW_PASSWORD)
     assert changed.status_code == 200 and "Password changed" in changed.text
 
 
@@ -92,15 +91,7 @@ def test_https_forms_still_refuse_a_post_from_elsewhere(make_app, headers):
 @pytest.fixture
 def bcrypt_checks(monkeypatch):
     """Counts the bcrypt checks that run."""
-    checks = []
-    original = bcrypt.checkpw
-
-    def checkpw(password, hashed):
-        checks.append(1)
-        return original(password, hashed)
-
-    monkeypatch.setattr(bcrypt, "checkpw", checkpw)
-    return checks
+    return count_bcrypt_checks(monkeypatch)
 
 
 @pytest.mark.parametrize("addresses, per_round", [(1, 6), (50, 1)])
@@ -200,8 +191,9 @@ def test_a_successful_reset_clears_the_counts_of_the_name(make_app):
     ({"MAILBOX": "1"}, {}, "192.0.2.1"),
     ({"MAILBOX": "1", "PROXIES": "1"}, {"X-Forwarded-For": "192.0.2.1"}, "127.0.0.1"),
     ({"MAILBOX": "1"}, {"X-Forwarded-For": "192.0.2.1"}, "127.0.0.1"),
+    ({"MAILBOX": "1", "PROXIES": "1"}, {"X-Forwarded-For": "127.0.0.1"}, "192.0.2.1"),
 ], ids=["production", "not-asked-for", "from-elsewhere", "from-elsewhere-through-a-proxy",
-        "through-a-proxy-it-does-not-believe"])
+        "through-a-proxy-it-does-not-believe", "around-the-proxy-naming-the-loopback-address"])
 def test_mailbox_is_not_there(make_app, settings, headers, address):
     client = from_address(make_app(**settings).test_client(), address)
     answer = client.get("/mailbox", headers=headers, base_url=settings.get("BASE_URL", "http://127.0.0.1:8000"))
@@ -215,6 +207,55 @@ def test_mailbox_shows_links_only_when_asked_for_and_from_loopback(make_app):
     without = make_app(MAILBOX="").test_client()
     sent = post_form(without, "/reset", username="demo")
     assert "demo mailbox" not in sent.text and "/mailbox" not in sent.text
+
+
+# Forwarded headers, and whose are believed.
+
+FORWARDED = {"X-Forwarded-For": "198.51.100.7", "X-Forwarded-Proto": "https",
+             "X-Forwarded-Host": "sign-in.example.org"}
+
+
+@pytest.mark.parametrize("peer, worker_says, believed", [
+    # Served by anything but gunicorn's worker: the loopback address is the proxy's.
+    ("127.0.0.1", None, True),
+    ("192.0.2.50", None, False),
+    # The worker's word, by gunicorn's forwarded_allow_ips: a Unix socket's
+    # peer, which has no address, an address it lists, one it does not.
+    ("", True, True),
+    ("10.0.0.5", True, True),
+    ("127.0.0.1", False, False),
+])
+def test_forwarded_headers_are_believed_from_the_proxy_alone(make_app, peer, worker_says, believed):
+    from flask import request
+
+    from sign_in_app.forwarding import PEER_IS_PROXY
+
+    app = make_app(PROXIES="1", TRUSTED_HOSTS="127.0.0.1,sign-in.example.org")
+    app.add_url_rule("/seen", "seen", lambda: {
+        "client": request.remote_addr, "url": request.host_url,
+        "forwarded": sorted(name for name in request.headers.keys() if "Forwarded" in name)})
+    client = from_address(app.test_client(), peer)
+    if worker_says is not None:
+        client.environ_base[PEER_IS_PROXY] = worker_says
+    seen = client.get("/seen", headers=FORWARDED).json
+    if believed:
+        assert (seen["client"], seen["url"]) == ("198.51.100.7", "https://sign-in.example.org/")
+    else:
+        assert seen == {"client": peer, "url": "http://127.0.0.1:8000/", "forwarded": []}
+
+
+@pytest.mark.parametrize("peer, allowed, is_proxy", [
+    ("", [], True),
+    ("10.0.0.5", ["10.0.0.5"], True),
+    ("10.0.0.7", ["10.0.0.5"], False),
+    ("10.0.0.7", ["10.0.0.0/24"], True),
+    ("2001:db8::1", ["*"], True),
+    ("127.0.0.1", [], False),
+])
+def test_the_proxy_is_found_by_gunicorns_forwarded_allow_ips(peer, allowed, is_proxy):
+    from sign_in_app.forwarding import peer_is_proxy
+
+    assert peer_is_proxy(peer, allowed) == is_proxy
 
 
 # Reset requests for known and unknown names.

@@ -11,16 +11,23 @@ The deployment's fixtures are in proxy_deployment.py.
 
 from __future__ import annotations
 
+import dataclasses
+import http.client
+import os
+import pwd
 import re
+import signal
 import socket
 import ssl
+import subprocess
 import urllib.parse
 
 import pytest
 import requests
 
 from conftest import raw_head
-from proxy_deployment import HOST, Deployment, deploy, needs_nginx, smtp_sink, stop_process  # noqa: F401
+from proxy_deployment import (HOST, Deployment, Instance, deploy, needs_nginx, smtp_sink,  # noqa: F401
+                              start_nginx, stop_nginx, stop_process)
 from test_browser import csrf_of, launch, playwright, run_at_once  # noqa: F401
 
 pytest.importorskip("playwright", reason="the browser test runs in tools/webapp-check.sh")
@@ -236,6 +243,182 @@ def test_a_forwarded_address_from_the_client_is_not_believed(deploy, tmp_path):
     assert statuses == [403] * 3 + [429] * 2
 
 
+# Tokens in nginx's error log.
+
+def token_of(link: str) -> str:
+    return urllib.parse.parse_qs(urllib.parse.urlsplit(link).query)["token"][0]
+
+
+# The request that opens a callback or reset link, the one request whose line
+# holds a token: nginx writes it, and the address it passed it on to.
+OPENING_REQUEST = re.compile(r'request: "GET /(?:callback|reset/new)\?token=[^"]*"|upstream: "[^"]*\?token=[^"]*"')
+
+
+@pytest.mark.parametrize("failure", ["body too large", "gunicorn gone", "gunicorn stuck"])
+def test_nginx_error_log_holds_a_token_only_in_the_request_that_opened_its_link(deploy, tmp_path, smtp_sink,
+                                                                                failure):
+    # nginx's error log writes a failed request's line and its Referer, which
+    # the browser sets to the address of the page it is on.
+    deployment = deploy(f"sqlite:///{tmp_path / 'users.sqlite3'}", read_timeout="2s")
+    resetting = https_session(deployment)
+    assert post_form(resetting, deployment, "reset", username=deployment.user).status_code == 200
+    reset_link = smtp_sink.new_link(deployment.email, 0)
+    new_password_page = resetting.get(reset_link, timeout=20)
+    assert new_password_page.status_code == 200
+    signing_in, callback = http_sign_in(deployment)
+    callback_link = urllib.parse.urljoin(deployment.url, callback.headers["Location"])
+    tokens = [token_of(reset_link), token_of(callback_link)]
+
+    def new_password(body: dict[str, str]):
+        return resetting.post(deployment.url + "reset/new", data=body, timeout=20, allow_redirects=False,
+                              headers={"Referer": new_password_page.url})
+
+    gunicorn = deployment.instances[0].process
+    if failure == "body too large":
+        assert new_password({"password": "x" * 20000}).status_code == 413
+        expected = "client intended to send too large body"
+    else:
+        if failure == "gunicorn gone":
+            stop_process(gunicorn)
+            status, expected = 502, "connect() to unix:"
+        else:
+            os.killpg(gunicorn.pid, signal.SIGSTOP)
+            status, expected = 504, "upstream timed out"
+        try:
+            answers = [new_password({"csrf_token": csrf_of(new_password_page.text), "password": NEW_PASSWORD,
+                                     "confirm": NEW_PASSWORD}),
+                       resetting.get(reset_link, timeout=20),
+                       signing_in.get(callback_link, timeout=20, headers={"Referer": deployment.url + "sign-in"})]
+        finally:
+            if failure == "gunicorn stuck":
+                os.killpg(gunicorn.pid, signal.SIGCONT)
+        assert [answer.status_code for answer in answers] == [status] * 3
+    log = deployment.nginx.error_log().splitlines()
+    assert any(expected in line for line in log)
+
+    def holds_a_token(line: str) -> bool:
+        return any(token in line for token in tokens) or "eyJ" in line or "token=" in line
+
+    if failure != "body too large":
+        # A link's own request, refused before any page could leave it
+        # behind, is the one place.
+        assert len([line for line in log if OPENING_REQUEST.search(line) and holds_a_token(line)]) == 2
+        log = [OPENING_REQUEST.sub("", line) for line in log]
+    assert [line for line in log if holds_a_token(line)] == []
+
+
+# Reaching an instance around nginx.
+
+def around_nginx(instance: Instance, method: str, path: str, headers: dict[str, str], body: str = ""):
+    """A request straight to ``instance`` from 127.0.0.9, as from another
+    machine; answers the status, the session cookie and the page."""
+    connection = http.client.HTTPConnection(HOST, instance.port, timeout=20, source_address=("127.0.0.9", 0))
+    try:
+        connection.request(method, path, body=body.encode(), headers={"Host": f"{HOST}:{instance.port}", **headers})
+        answer = connection.getresponse()
+        cookie = re.match(r"session=([^;]*)", answer.getheader("Set-Cookie") or "")
+        return answer.status, cookie and cookie.group(1), answer.read().decode()
+    finally:
+        connection.close()
+
+
+def test_an_instance_reached_around_nginx_believes_no_forwarded_header(deploy, tmp_path):
+    deployment = deploy(f"sqlite:///{tmp_path / 'users.sqlite3'}", machines=True, MAILBOX="1",
+                        LIMIT_PER_ADDRESS="3", LIMIT_PER_USER="100")
+    instance = deployment.instances[0]
+    statuses = []
+    for number in range(5):
+        forged = {"X-Forwarded-For": f"203.0.113.{number}"}
+        _, cookie, form = around_nginx(instance, "GET", "/sign-in", forged)
+        body = urllib.parse.urlencode({"csrf_token": csrf_of(form), "username": f"someone{number}",
+                                       "password": "a guess"})
+        status, _, _ = around_nginx(instance, "POST", "/sign-in", {
+            **forged, "Cookie": f"session={cookie}", "Content-Type": "application/x-www-form-urlencoded"}, body)
+        statuses.append(status)
+    # Counted against the address it came from: 127.0.0.9, whatever it named.
+    assert statuses == [403] * 3 + [429] * 2
+    # Through nginx, the browser's own address is counted, apart from that one.
+    assert post_form(https_session(deployment), deployment, "sign-in", username="someone",
+                     password="a guess").status_code == 403
+    # The demo mailbox is on, for the loopback address: through nginx from
+    # 127.0.0.1, not around it naming 127.0.0.1.
+    assert https_session(deployment).get(deployment.url + "mailbox", timeout=20).status_code == 200
+    assert around_nginx(instance, "GET", "/mailbox", {"X-Forwarded-For": "127.0.0.1"})[0] == 404
+
+
+def connects_as(user: str, path: str) -> bool:
+    """Whether ``user`` (with its own group alone) can open the Unix socket at ``path``."""
+    account = pwd.getpwnam(user)
+    probe = ("import socket, sys\nconnection = socket.socket(socket.AF_UNIX)\nconnection.settimeout(5)\n"
+             "try:\n    connection.connect(sys.argv[1])\nexcept PermissionError:\n    sys.exit(3)\n")
+    done = subprocess.run(["/usr/bin/python3", "-c", probe, path], user=account.pw_uid, group=account.pw_gid,
+                          extra_groups=[], capture_output=True, text=True, timeout=30)
+    assert done.returncode in (0, 3), done.stderr
+    return done.returncode == 0
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to connect as other users")
+@pytest.mark.parametrize("user, folder_mode, connects", [
+    ("nobody", 0o750, True),   # nginx's workers' user, in the socket's group
+    ("daemon", 0o750, False),
+    # The socket itself is closed to others, in a folder anyone may enter.
+    ("daemon", 0o755, False),
+], ids=["nginx-user", "another-user", "another-user-in-an-open-folder"])
+def test_an_instance_on_one_machine_opens_its_socket_to_nginx_alone(deploy, tmp_path, user, folder_mode, connects):
+    deployment = deploy(f"sqlite:///{tmp_path / 'users.sqlite3'}")
+    path = deployment.instances[0].socket
+    path.parent.chmod(folder_mode)
+    assert connects_as(user, str(path)) == connects
+
+
+# TLS.
+
+@pytest.fixture(scope="module")
+def tls_ports(authority):
+    """nginx with each of the authority's certificates, by key type (the key
+    exchanges without forward secrecy need an RSA one); no gunicorn behind
+    them: only their handshakes are tried."""
+    servers = {"ecdsa": start_nginx(authority, [f"{HOST}:9"])}
+    try:
+        servers["rsa"] = start_nginx(dataclasses.replace(authority, certificate=authority.rsa_certificate,
+                                                         key=authority.rsa_key), [f"{HOST}:9"])
+        yield {kind: server.port for kind, server in servers.items()}
+    finally:
+        for server in servers.values():
+            stop_nginx(server)
+
+
+def negotiated(port: int, ca, cipher: str) -> str | None:
+    """The TLS 1.2 cipher suite that a client offering only ``cipher`` gets, or
+    None if the handshake is refused."""
+    context = ssl.create_default_context(cafile=str(ca))
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    # Security level 0, so that the client offers what the server might take.
+    context.set_ciphers(f"{cipher}:@SECLEVEL=0")
+    try:
+        with socket.create_connection((HOST, port), timeout=10) as raw, \
+                context.wrap_socket(raw, server_hostname=HOST) as connection:
+            return connection.cipher()[0]
+    except ssl.SSLError:
+        return None
+
+
+@pytest.mark.parametrize("key, cipher, accepted", [
+    # No forward secrecy (RSA key exchange), with CBC (SHA-1, SHA-2) or GCM.
+    ("rsa", "AES128-SHA", False), ("rsa", "AES256-SHA", False), ("rsa", "CAMELLIA256-SHA", False),
+    ("rsa", "AES128-SHA256", False), ("rsa", "AES128-GCM-SHA256", False), ("rsa", "AES256-GCM-SHA384", False),
+    # Forward secrecy, but CBC.
+    ("rsa", "ECDHE-RSA-AES128-SHA", False), ("rsa", "ECDHE-RSA-AES256-SHA384", False),
+    ("ecdsa", "ECDHE-ECDSA-AES256-SHA", False), ("ecdsa", "ECDHE-ECDSA-AES128-SHA256", False),
+    # The intermediate list: ECDHE with AES-GCM or ChaCha20-Poly1305.
+    ("rsa", "ECDHE-RSA-AES128-GCM-SHA256", True), ("rsa", "ECDHE-RSA-AES256-GCM-SHA384", True),
+    ("rsa", "ECDHE-RSA-CHACHA20-POLY1305", True), ("ecdsa", "ECDHE-ECDSA-AES128-GCM-SHA256", True),
+    ("ecdsa", "ECDHE-ECDSA-CHACHA20-POLY1305", True),
+])
+def test_tls12_takes_only_forward_secret_aead_ciphers(tls_ports, authority, key, cipher, accepted):
+    assert negotiated(tls_ports[key], authority.ca, cipher) == (cipher if accepted else None)
+
+
 # Two gunicorn instances behind one nginx, as on two machines.
 
 def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, postgres, smtp_sink):
@@ -265,13 +448,12 @@ def test_two_instances_share_sign_ins_sessions_limits_and_reset_links(deploy, po
     requester = https_session(deployment)
     assert post_form(requester, deployment, "reset", username=deployment.user).status_code == 200
     link = smtp_sink.new_link(deployment.email, 0)
-    token = urllib.parse.parse_qs(urllib.parse.urlsplit(link).query)["token"][0]
     browsers = []
     for _ in range(4):
         browser = https_session(deployment)
         browsers.append((browser, csrf_of(browser.get(link).text)))
     answers = run_at_once(4, lambda number: browsers[number][0].post(deployment.url + "reset/new", data={
-        "csrf_token": browsers[number][1], "token": token, "password": f"{NEW_PASSWORD} {number}",
+        "csrf_token": browsers[number][1], "password": f"{NEW_PASSWORD} {number}",
         "confirm": f"{NEW_PASSWORD} {number}"}))
     assert sorted(answer.status_code for answer in answers) == [200, 403, 403, 403]
     assert set(deployment.upstreams(r'"POST /reset/new HTTP/1\.1" ', 4)) == both

@@ -12,9 +12,12 @@ The package is laid out as Flask's own tutorial application is:
   forms.py           the forms, and where the browser may be sent
   store.py           users, outbox and counters in a SQL database
   limits.py          the limits on password guessing and reset mail
+  devices.py         device cookies, which let a known browser past them
   mail.py            the senders of reset mail
   headers.py         the security headers
   guards.py          body size and control characters, refused up front
+  forwarding.py      whose forwarded headers are believed: the proxy's alone
+  link_tokens.py     tokens of links moved from the address into the session
   log_masking.py     tokens masked in every log
   pages.py           refusals and error pages
   gunicorn_worker.py gunicorn's worker and logger for this application
@@ -36,11 +39,11 @@ from typing import Callable
 
 from flask import Flask
 from flask_wtf.csrf import CSRFProtect
-from werkzeug.middleware.proxy_fix import ProxyFix
 
 from authenticator import LocalAuthenticator
 
 from . import auth, cli, guards, headers, mailbox, pages, reset, store
+from .forwarding import TrustedProxies
 from .config import Settings, instance_secrets, make_instance_folder
 from .forms import local_path
 from .limits import Limits, RateLimiter
@@ -128,6 +131,16 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
     make_instance_folder(settings)
 
     Users = user_class(settings)
+    try:
+        return _app_on(settings, Users, warn)
+    except BaseException:
+        # An application that could not be made keeps no database connection.
+        Users.engine.dispose()
+        raise
+
+
+def _app_on(settings: Settings, Users: type[UserStore], warn: Callable[[str], None]) -> Flask:
+    """The rest of create_app, once the user class is made."""
     # Made now, so that the first unknown user costs no more than the next.
     Users.make_dummy_hash()
 
@@ -150,18 +163,16 @@ def create_app(env: Mapping[str, str] | None = None, warn: Callable[[str], None]
         PERMANENT_SESSION_LIFETIME=SESSION_LIFETIME_SECONDS,
         PREFERRED_URL_SCHEME="https" if settings.https else "http",
     )
-    # The body limit wraps the application; ProxyFix, which only rewrites
-    # the client's address, scheme and host, goes around it.
+    # The body limit wraps the application; the forwarded headers' check,
+    # which only rewrites the client's address, scheme and host, goes around it.
     guards.init_app(app)
-    if settings.proxies:
-        app.wsgi_app = ProxyFix(app.wsgi_app, x_for=settings.proxies, x_proto=settings.proxies,
-                                x_host=settings.proxies)
+    app.wsgi_app = TrustedProxies(app.wsgi_app, settings.proxies)
     CSRFProtect(app)
     found = Services(
         users=Users, auth=SignIn, sender=make_sender(settings.mail, Users.engine, settings.mail_from),
         settings=settings, secret_key=secret_key,
         limits=Limits(RateLimiter(Users.engine, settings.limit_window), settings.limit_per_user,
-                      settings.limit_per_address))
+                      settings.limit_per_address, settings.limit_per_device, settings.limit_mail_per_user))
     app.extensions["sign_in_demo"] = found
 
     headers.init_app(app, settings.https)

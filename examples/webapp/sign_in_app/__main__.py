@@ -1,5 +1,7 @@
 """`make demo`: store the demo user, make the secrets, print how to sign in,
-then become gunicorn serving the application on 127.0.0.1. Run as
+then become gunicorn serving the application on 127.0.0.1, where a proxy in
+front (AUTHENTICATOR_DEMO_PROXIES) can only be on this machine, so the
+loopback addresses are the proxy's. Run as
 ``python -m sign_in_app`` from the folder that holds the package."""
 
 from __future__ import annotations
@@ -49,7 +51,8 @@ def main() -> None:
           "Press Ctrl-C to stop.\n", flush=True)
     os.chdir(APP_DIR)
     os.execv(sys.executable, [sys.executable, "-m", "gunicorn", "-c", str(APP_DIR / "gunicorn.conf.py"),
-                              "--bind", f"127.0.0.1:{settings.port}", "--workers", str(settings.workers)])
+                              "--bind", f"127.0.0.1:{settings.port}", "--workers", str(settings.workers),
+                              "--forwarded-allow-ips", "127.0.0.1,::1"])
 
 
 if __name__ == "__main__":

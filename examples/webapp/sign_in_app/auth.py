@@ -9,11 +9,13 @@ import hmac
 import logging
 import secrets
 
-from flask import Blueprint, redirect, request, session, url_for
+from flask import Blueprint, after_this_request, redirect, request, session, url_for
 from flask_login import LoginManager, UserMixin, current_user, login_required, login_user, logout_user
 
 from . import store
+from .devices import device_of, remember_device
 from .forms import SignInForm, local_path
+from .link_tokens import opened
 from .pages import page, refused
 from .services import client_address, services
 from .store import UserRecord
@@ -27,6 +29,8 @@ DEFAULT_STATE = "/profile"
 # What the demo stores in the callback token next to the user name; a real
 # host puts here what its refresh token should carry.
 TOKEN_INFO = {"scope": "profile"}
+# Where the session keeps the token of the callback link this browser opened.
+CALLBACK_TOKEN = "callback_token"
 
 
 class SessionUser(UserMixin):
@@ -83,7 +87,11 @@ def sign_in():
         return page("sign_in.html", form=form)
     name, password = form.username.data, form.password.data
     address = client_address()
-    if found.limits.sign_in_refused(name, address):
+    # Counted before the password is checked, so that requests at once pass
+    # no limit; a browser where this user signed in before is let past the
+    # name's and the address's limits, which a guesser may have filled.
+    attempt = found.limits.sign_in(name, address, device_of(found.secret_key, name))
+    if attempt is None:
         return page("sign_in.html", 429, form=form, refusal=too_many())
     state = local_path(form.state.data)
     if state is None:
@@ -93,24 +101,32 @@ def sign_in():
     # otherwise anyone could send a victim a link that signs them in as
     # the sender.
     nonce = secrets.token_urlsafe(16)
-    token = found.auth.authenticate({"username": name, "password": password, "state": state},
-                                    {**TOKEN_INFO, "nonce": nonce})
-    if not token:
-        # An unknown name costs the bcrypt check that a wrong password
-        # costs, so that the two cannot be told apart by time.
-        if not found.users.exists(name):
+    with attempt:
+        token = found.auth.authenticate({"username": name, "password": password, "state": state},
+                                        {**TOKEN_INFO, "nonce": nonce})
+        if token:
+            attempt.succeeded()
+        elif not found.users.exists(name):
+            # An unknown name costs the bcrypt check that a wrong password
+            # costs, so that the two cannot be told apart by time.
             found.users.dummy_check(password)
-        found.limits.sign_in_failed(name, address)
+    if not token:
         log.info("sign-in refused for %r from %s", name, address)
         return page("sign_in.html", 403, form=form, refusal="Wrong user name or password.")
     session["sign_in_nonce"] = nonce
+    after_this_request(lambda response: remember_device(response, found.secret_key, name, found.settings.https))
     return redirect(url_for("auth.callback", token=token))
 
 
 @bp.get("/callback")
 def callback():
+    # /callback?token=... keeps the token in the session and comes back here
+    # without it (link_tokens.py).
+    opening = opened(CALLBACK_TOKEN)
+    if opening:
+        return opening
     found = services()
-    user_id, token_info, state = found.auth.parse_callback({"token": request.args.get("token", "")})
+    user_id, token_info, state = found.auth.parse_callback({"token": session.pop(CALLBACK_TOKEN, "")})
     expected = session.get("sign_in_nonce")
     nonce = token_info.pop("nonce", None) if isinstance(token_info, dict) else None
     # Only a valid link for the sign-in pending in this browser uses it

@@ -9,7 +9,9 @@
                                        comma-separated (the base URL's); any
                                        other is answered 400
   AUTHENTICATOR_DEMO_PROXIES           how many proxies in front set trusted
-                                       X-Forwarded-For/-Proto/-Host headers (0)
+                                       X-Forwarded-For/-Proto/-Host headers (0),
+                                       believed from the proxy's peer alone
+                                       (forwarding.py)
   AUTHENTICATOR_DEMO_INSTANCE          the instance folder: database, secrets
                                        (examples/webapp/instance)
   AUTHENTICATOR_DEMO_DATABASE_URL      a SQLAlchemy database URL
@@ -37,7 +39,16 @@
                                        addresses with no failures of their own
                                        in the window are let through
   AUTHENTICATOR_DEMO_LIMIT_PER_ADDRESS failed sign-ins, and reset requests, per
-                                       client address and window (30)
+                                       client address (an IPv6 address by its
+                                       /64) and window (30)
+  AUTHENTICATOR_DEMO_LIMIT_PER_DEVICE  failed sign-ins per device cookie and
+                                       window (5), which let a browser where
+                                       the user signed in before past the
+                                       limits above; past it, the browser is
+                                       limited as any other
+  AUTHENTICATOR_DEMO_LIMIT_MAIL_PER_USER
+                                       reset mails per user name and window,
+                                       from all addresses together (3)
   AUTHENTICATOR_DEMO_LIMIT_WINDOW      the window, in seconds (900)
 """
 
@@ -85,6 +96,8 @@ class Settings:
     bcrypt_rounds: int
     limit_per_user: int
     limit_per_address: int
+    limit_per_device: int
+    limit_mail_per_user: int
     limit_window: int
 
     @property
@@ -135,6 +148,8 @@ class Settings:
             bcrypt_rounds=number("BCRYPT_ROUNDS", 12),
             limit_per_user=number("LIMIT_PER_USER", 5),
             limit_per_address=number("LIMIT_PER_ADDRESS", 30),
+            limit_per_device=number("LIMIT_PER_DEVICE", 5),
+            limit_mail_per_user=number("LIMIT_MAIL_PER_USER", 3),
             limit_window=number("LIMIT_WINDOW", 900),
         )
 

@@ -49,6 +49,6 @@ class ResetRequestForm(FlaskForm):
 
 
 class NewPasswordForm(FlaskForm):
-    token = HiddenField(validators=[DataRequired()])
+    # The reset token is not a field: it stays in the session (link_tokens.py).
     password = PasswordField("New password", validators=[DataRequired(), Length(min=8), _password_fits])
     confirm = PasswordField("Repeat it", validators=[EqualTo("password", "the two passwords differ")])

@@ -1,6 +1,8 @@
 """gunicorn's side of the application, named by gunicorn.conf.py: a logger
 that masks tokens, and a sync worker whose own error answers carry the
-security headers.
+security headers and which tells the application, with every request,
+whether its peer is the proxy (forwarding.py), by gunicorn's
+forwarded_allow_ips.
 
 gunicorn answers some requests itself, before any application sees them: a
 request line too long (414), header fields too large (431), a request it
@@ -17,6 +19,7 @@ from gunicorn.glogging import Logger
 from gunicorn.workers.sync import SyncWorker as _SyncWorker
 
 from .config import Settings
+from .forwarding import PEER_IS_PROXY, peer_is_proxy
 from .headers import security_headers
 from .log_masking import mask_logger
 
@@ -68,6 +71,16 @@ class SyncWorker(_SyncWorker):
     def init_process(self):
         self._lines = _header_lines()
         super().init_process()
+
+    def load_wsgi(self):
+        super().load_wsgi()
+        application, allowed = self.wsgi, list(self.cfg.forwarded_allow_ips)
+
+        def marking_the_peer(environ, start_response):
+            environ[PEER_IS_PROXY] = peer_is_proxy(environ.get("REMOTE_ADDR") or "", allowed)
+            return application(environ, start_response)
+
+        self.wsgi = marking_the_peer
 
     def handle_error(self, req, client, addr, exc):
         super().handle_error(req, _WithHeaders(client, self._lines or _header_lines()), addr, exc)

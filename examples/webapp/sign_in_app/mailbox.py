@@ -2,9 +2,11 @@
 `make demo`, where mail goes nowhere else. It exists only when the operator
 turns it on (AUTHENTICATOR_DEMO_MAILBOX=1) and answers only requests from the
 loopback address; any other gets the answer of a page that does not exist.
-A request that a proxy forwarded, when the application believes no proxy
-(AUTHENTICATOR_DEMO_PROXIES unset), comes from the proxy's loopback address
-but may come from anywhere: it is refused too."""
+A request with forwarded headers that the application did not believe (no
+AUTHENTICATOR_DEMO_PROXIES, or a peer that is not the proxy, see
+forwarding.py) may come from a proxy on the loopback address that forwards
+anyone's, or from a client that names the loopback address: it is refused
+too."""
 
 from __future__ import annotations
 
@@ -12,6 +14,7 @@ import ipaddress
 
 from flask import Blueprint, abort, request
 
+from .forwarding import IGNORED
 from .mail import OutboxSender
 from .pages import page
 from .services import services
@@ -28,10 +31,9 @@ def from_loopback() -> bool:
 
 @bp.get("/mailbox")
 def mailbox():
-    found = services()
-    forwarded = request.headers.get("X-Forwarded-For") or request.headers.get("Forwarded")
-    if not from_loopback() or (forwarded and not found.settings.proxies):
+    if not from_loopback() or request.environ.get(IGNORED):
         abort(404)
+    found = services()
     sender = found.sender
     messages = sender.messages(to=request.args.get("to")) if isinstance(sender, OutboxSender) else None
     return page("mailbox.html", messages=messages)

@@ -1,5 +1,5 @@
-"""The web application's storage: users, outbox and rate-limit counters in
-a SQL database, through SQLAlchemy.
+"""The web application's storage: users, outbox, rate-limit counters and
+the password checks in progress, in a SQL database, through SQLAlchemy.
 
 ``UserStore`` is the user class that the authenticator module is given as
 ``user_engine``: its ``load(name=...)`` answers a ``UserRecord`` (``name``,
@@ -72,6 +72,18 @@ rate_counters = sa.Table(
     # ... in which fixed time window (its start, in seconds since the epoch).
     sa.Column("window", sa.BigInteger, primary_key=True),
     sa.Column("count", sa.Integer, nullable=False),
+)
+
+rate_attempts = sa.Table(
+    "rate_attempts",
+    metadata,
+    # A password check in progress, one row for each key it counts under:
+    # it holds a place in that key's limit until it ends.
+    sa.Column("attempt", sa.String(32), primary_key=True),
+    sa.Column("key", sa.String(300), primary_key=True),
+    # When it began, in seconds since the epoch: a row older than any check
+    # lasts is a check that never ended (its worker was killed).
+    sa.Column("started", sa.BigInteger, nullable=False),
 )
 
 
