@@ -50,7 +50,9 @@ def test_forgetting_the_kept_key_lets_go_of_what_a_run_prepared(monkeypatch, imp
     """What a run's Key.load prepared is kept past the run; once forgotten,
     nothing of it is, so that the other implementation's run counts none
     of its references."""
-    prepared = ("prepared", "k" * 64)
+    # Made at run time: a constant (a tuple of texts) is immortal on a
+    # free-threaded build, and its count never moves.
+    prepared = types.SimpleNamespace(prepared="k" * 64)
 
     def decode(*args, **kwargs):
         raise real_jwt.InvalidSignatureError("bad signature")
