@@ -95,7 +95,8 @@ while read -r version python; do
     include=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
     suffix=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
     hacl=third_party/hacl/src
-    cc -O2 -Wall -shared -fPIC -D_DEFAULT_SOURCE -I"$include" -Iauthenticator -I"$hacl" \
+    revision=$(sed -n 's/^HACL_REVISION=//p' third_party/hacl/hacl.env)
+    cc -O2 -Wall -shared -fPIC -D_DEFAULT_SOURCE -DAUTHENTICATOR_HACL_REVISION="\"$revision\"" -I"$include" -Iauthenticator -I"$hacl" \
       -I"$hacl/include" -o "$out/limit/limit_probe$suffix" bench/limit_probe.c \
       authenticator/crypto/hmac_sha512.c "$hacl/Hacl_Hash_SHA2.c"
   fi

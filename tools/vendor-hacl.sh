@@ -9,7 +9,8 @@
 # .dsc against the checksum below, and dpkg-source the other files against
 # the .dsc. Then it compares every vendored file, and the license text taken
 # from their header, with the committed copies, byte for byte, and fails
-# naming each one that differs; with --update it writes them into
+# naming each one that differs (and third_party/hacl/hacl.env, what the
+# wheels' bill of materials says of them); with --update it writes them into
 # third_party/hacl/ instead (after changing the version and checksum here and
 # in third_party/hacl/README.md).
 #
@@ -78,6 +79,17 @@ for file in "${files[@]}"; do
   mkdir -p "fetched/src/$(dirname "$file")"
   cp "src/Modules/_hacl/$file" "fetched/src/$file"
 done
+# What the wheels' bill of materials says of them: HACL*'s own revision
+# (CPython's refresh.sh records it) and the Debian source package.
+revision=$(sed -n 's/^expected_hacl_star_rev=\([0-9a-f]\{40\}\)$/\1/p' src/Modules/_hacl/refresh.sh)
+[ -n "$revision" ] || { echo "vendor-hacl.sh: no HACL* revision in refresh.sh" >&2; exit 1; }
+{
+  echo "HACL_REVISION=$revision"
+  echo "DEBIAN_PACKAGE=$package"
+  echo "DEBIAN_VERSION=$version"
+  echo "DEBIAN_SUITE=${suites[0]}"
+  echo "DSC_SHA256=$dsc_sha256"
+} >fetched/hacl.env
 # The license, as the sources' header gives it.
 sed -n '1,/^ \*\/$/p' src/Modules/_hacl/Hacl_Hash_SHA2.c | sed '1s|^/\* ||; $d; s/^ \* \{0,1\}//' \
   >fetched/LICENSE
@@ -86,12 +98,12 @@ vendored=$root/third_party/hacl
 if [ "$update" = 1 ]; then
   rm -rf "$vendored/src"
   mkdir -p "$vendored"
-  cp -r fetched/src fetched/LICENSE "$vendored/"
+  cp -r fetched/src fetched/LICENSE fetched/hacl.env "$vendored/"
   echo "third_party/hacl/ now holds $package $version's Modules/_hacl/ files"
   exit 0
 fi
 status=0
-for file in LICENSE "${files[@]/#/src/}"; do
+for file in LICENSE hacl.env "${files[@]/#/src/}"; do
   if ! cmp -s "fetched/$file" "$vendored/$file"; then
     echo "vendor-hacl.sh: third_party/hacl/$file differs from $package $version's" >&2
     status=1

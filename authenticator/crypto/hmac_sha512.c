@@ -4,6 +4,8 @@
 
 #include "internal/Hacl_Hash_SHA2.h"
 
+const char auth_hacl_version[] = "HACL* " AUTHENTICATOR_HACL_REVISION;
+
 /* HACL*'s block functions take the length of a run of whole blocks as 32
  * bits: longer input goes in runs of this many bytes (a multiple of the
  * block). */

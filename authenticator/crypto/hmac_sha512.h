@@ -40,6 +40,9 @@ int auth_equal_bytes(const void* a, const void* b, size_t size);
  * keeps even when nothing reads the memory afterwards. */
 void auth_wipe(void* data, size_t size);
 
+/* "HACL* " and the revision of HACL* whose SHA-512 is compiled in. */
+extern const char auth_hacl_version[];
+
 #ifdef __cplusplus
 }
 #endif
