@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test check wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
+.PHONY: demo test check lock wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
 
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
@@ -21,8 +21,9 @@ demo:
 	@cd examples/webapp && AUTHENTICATOR_DEMO_MAILBOX=1 exec ../../.venv/demo/bin/python -m sign_in_app
 
 # Builds a wheel for every supported interpreter (failing on one it looks for
-# and cannot get), installs each into a fresh environment and runs the suite
-# against it, with the type, PyJWT range, source distribution, aarch64, leak,
+# and cannot get), installs each into a fresh environment with the lock's
+# versions (requirements.lock) and runs the suite against it, with the type,
+# oldest PyJWT, newest releases, source distribution, aarch64, leak,
 # sanitizer, web application and documentation checks: steps side by side,
 # each logged in build/test-logs/, their times printed at the end.
 test:
@@ -32,6 +33,16 @@ test:
 # the first found), with no system installs and no wheels.
 check:
 	@tools/quick-test.sh
+
+# Makes the lock, requirements.lock, anew (tools/update-lock.sh): the exact
+# version and the hashes of every package that the environments install, for
+# every CPython from 3.10 on, from all the requirements files, the
+# dependencies in the pyproject.toml files and tools/requirements-runtime.txt
+# (the module's PyJWT). Keeps every pin that those still allow;
+# LOCK_OPTIONS go to uv pip compile (--upgrade moves every package to its
+# newest release, --upgrade-package NAME one).
+lock:
+	@tools/update-lock.sh $(LOCK_OPTIONS)
 
 # Fuzzes the module against its twin (tests/fuzz/, tools/fuzz.sh): builds
 # it with clang, libFuzzer's coverage, ASan and UBSan, runs every target for

@@ -1,9 +1,10 @@
 /* The "limit" of bench/instructions.py: each operation's external calls and
  * the steps it cannot leave out (the payload pops, the reads of the settings,
  * of `jwt` and of `datetime`, the truth tests, the claims, the keyword values,
- * the fingerprint and the answer), made from C in a straight line for the
- * bench's own case only, with no check of any type and no fallback. It is
- * not a usable implementation: it is what any stateless implementation has
+ * the key as PyJWT takes it, the fingerprint and the answer), made from C in
+ * a straight line for the bench's own case only, with no check of any type
+ * and no fallback. It is not a usable implementation: it is what any
+ * implementation that keeps nothing between calls but the prepared key has
  * to pay at least, so that the bench can show how far the module is from it.
  *
  * The functions are wrapped in `classmethod` on a class of their own
@@ -28,7 +29,7 @@ static PyObject *s_user_engine, *s_load, *s_validate_htpasswd, *s_hashed_passwd,
     *s_get_display_data, *s_unknown, *s_username, *s_password, *s_state, *s_token, *s_user_id,
     *s_token_info, *s_exp, *s_id, *s_pass, *s_key, *s_jwt, *s_encode, *s_decode, *s_datetime,
     *s_now, *s_timestamp, *s_callback_lifetime, *s_password_lifetime, *s_callback_name, *s_hs512,
-    *s_require, *s_user_class, *s_empty;
+    *s_require, *s_user_class, *s_empty, *s_Key;
 static PyObject *kw_name, *kw_algorithm, *kw_algorithms_options;
 static Py_ssize_t classmethod_offset = -1;
 
@@ -97,9 +98,34 @@ static PyObject *expiry(PyObject *globals, PyObject *cls, PyObject *lifetime_nam
   return PyLong_FromDouble(rounded);
 }
 
-static PyObject *module_function(PyObject *globals, PyObject *name) {
-  PyObject *jwt = PyDict_GetItemWithError(globals, s_jwt);
-  return PyDict_GetItemWithError(PyModule_GetDict(jwt), name);
+/* The key as jwt.encode and jwt.decode get it (borrowed): where `jwt` has
+ * `Key` (PyJWT 2.16 on), jwt.Key.load(key, "HS512"), made once and kept
+ * while the key's bytes, `jwt` and its `Key` stay the same, compared at each
+ * call as the fingerprint's key is; the key itself otherwise. */
+static PyObject *kept_jwt, *kept_key_class, *kept_prepared;
+static char *kept_key;
+static Py_ssize_t kept_key_size = -1;
+
+static PyObject *signing_key(PyObject *jwt, PyObject *key) {
+  PyObject *key_class = PyDict_GetItemWithError(PyModule_GetDict(jwt), s_Key);
+  if (key_class == NULL) {
+    return key;
+  }
+  Py_ssize_t size = 0;
+  const char *bytes = PyUnicode_AsUTF8AndSize(key, &size);
+  if (jwt == kept_jwt && key_class == kept_key_class && size == kept_key_size &&
+      memcmp(kept_key, bytes, (size_t)size) == 0) {
+    return kept_prepared;
+  }
+  PyObject *prepared = PyObject_CallMethodObjArgs(key_class, s_load, key, s_hs512, NULL);
+  Py_XSETREF(kept_prepared, prepared);
+  Py_XSETREF(kept_jwt, Py_NewRef(jwt));
+  Py_XSETREF(kept_key_class, Py_NewRef(key_class));
+  PyMem_Free(kept_key);
+  kept_key = PyMem_Malloc((size_t)size + 1);
+  memcpy(kept_key, bytes, (size_t)size);
+  kept_key_size = size;
+  return prepared;
 }
 
 /* HMAC-SHA512 with the key's pads absorbed once and the key compared by
@@ -135,7 +161,8 @@ static PyObject *fingerprint(PyObject *key, PyObject *stored_hash) {
 /* jwt.decode(token.encode(), cls.key, algorithms=["HS512"],
  *            options={"require": ["exp"]}) */
 static PyObject *decode(PyObject *globals, PyObject *cls, PyObject *token) {
-  PyObject *function = module_function(globals, s_decode);
+  PyObject *jwt = PyDict_GetItemWithError(globals, s_jwt);
+  PyObject *function = PyDict_GetItemWithError(PyModule_GetDict(jwt), s_decode);
   PyObject *data = PyUnicode_AsUTF8String(token);
   PyObject *algorithms = PyList_New(1);
   PyObject *required = PyList_New(1);
@@ -144,7 +171,7 @@ static PyObject *decode(PyObject *globals, PyObject *cls, PyObject *token) {
   PyList_SET_ITEM(required, 0, Py_NewRef(s_exp));
   PyDict_SetItem(options, s_require, required);
   Py_DECREF(required);
-  PyObject *stack[4] = {data, setting(cls, s_key), algorithms, options};
+  PyObject *stack[4] = {data, signing_key(jwt, setting(cls, s_key)), algorithms, options};
   PyObject *claims = PyObject_Vectorcall(function, stack, 2, kw_algorithms_options);
   Py_DECREF(data);
   Py_DECREF(algorithms);
@@ -153,8 +180,10 @@ static PyObject *decode(PyObject *globals, PyObject *cls, PyObject *token) {
 }
 
 static PyObject *encode(PyObject *globals, PyObject *cls, PyObject *claims) {
-  PyObject *stack[3] = {claims, setting(cls, s_key), s_hs512};
-  return PyObject_Vectorcall(module_function(globals, s_encode), stack, 2, kw_algorithm);
+  PyObject *jwt = PyDict_GetItemWithError(globals, s_jwt);
+  PyObject *stack[3] = {claims, signing_key(jwt, setting(cls, s_key)), s_hs512};
+  return PyObject_Vectorcall(PyDict_GetItemWithError(PyModule_GetDict(jwt), s_encode), stack, 2,
+                             kw_algorithm);
 }
 
 static PyObject *probe_refresh(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
@@ -381,6 +410,7 @@ PyMODINIT_FUNC PyInit_limit_probe(void) {
   INTERN(s_require, "require");
   INTERN(s_user_class, "User");
   INTERN(s_empty, "");
+  INTERN(s_Key, "Key");
   if ((kw_name = PyTuple_Pack(1, s_name)) == NULL ||
       (kw_algorithm = PyTuple_Pack(1, PyUnicode_InternFromString("algorithm"))) == NULL ||
       (kw_algorithms_options = PyTuple_Pack(2, PyUnicode_InternFromString("algorithms"),

@@ -6,7 +6,8 @@ The floor makes those calls as they are written in Python, in the order the
 operation makes them: `users.load(name=...)`, `users.validate_htpasswd(...)`,
 `record.get_display_data()`, `datetime.now().timestamp()`, `jwt.encode(...)`
 or `jwt.decode(...)`. The objects they are made on are local variables, and
-their arguments (claims, token bytes, keyword values) are built beforehand.
+their arguments (claims, token bytes, keyword values, the key as the module
+gives it to PyJWT) are built beforehand.
 Everything else an operation does (reading its settings through `cls`,
 looking up `jwt` and `datetime`, taking entries out of the payload, building
 the claims and the answer, the fingerprint, the call itself) is its own cost.
@@ -27,6 +28,7 @@ import importlib
 import importlib.machinery
 import sys
 import types
+import warnings
 from dataclasses import dataclass, field
 from datetime import datetime
 from pathlib import Path
@@ -38,11 +40,25 @@ from kov_meta_auth.user import User
 import authenticator
 
 BENCH_DIR = Path(__file__).resolve().parent
-# The module's twin, shared with the tests.
+# The module's twin and the key as PyJWT gets it, shared with the tests.
 TWIN_DIR = BENCH_DIR.parent / "tests"
+if str(TWIN_DIR) not in sys.path:
+    sys.path.insert(0, str(TWIN_DIR))
+from helpers import prepared_key  # noqa: E402 - found through TWIN_DIR
+
+# PyJWT 2.16 deprecates text and bytes keys, which PyJWT 3 will refuse. The
+# bench passes PyJWT what the module passes (a prepared `jwt.Key` where `jwt`
+# has `Key`), so a raw key reaching PyJWT is a fault of the bench, and stops
+# it rather than warning.
+_RAW_KEY_WARNING = getattr(getattr(real_jwt, "warnings", None), "RemovedInPyjwt3Warning", None)
+if _RAW_KEY_WARNING is not None:
+    warnings.filterwarnings("error", category=_RAW_KEY_WARNING)
 
 # A signing key of the length HMAC-SHA512 wants (64 bytes and more).
 KEY = "bench-signing-key-" + "0123456789abcdef" * 4
+# What the module gives jwt.encode and jwt.decode for KEY: jwt.Key.load(KEY,
+# "HS512"), made once, where `jwt` has `Key` (PyJWT 2.16 on); KEY before.
+SIGNING_KEY = prepared_key(KEY)
 USER = "alice"
 PASSWORD = "correct horse battery staple"
 STATE = "/after/sign-in"
@@ -84,8 +100,6 @@ RECORD = BenchUsers.records[USER]
 
 def load_implementations(cython_dir: str | None) -> dict[str, types.ModuleType]:
     """The module, the pure-Python twin and, when built, the Cython twin."""
-    if str(TWIN_DIR) not in sys.path:
-        sys.path.insert(0, str(TWIN_DIR))
     found = {"module": authenticator, "twin": importlib.import_module("twin")}
     if cython_dir:
         sys.path.insert(0, cython_dir)
@@ -186,6 +200,10 @@ def standin_jwt(token: str, claims: dict) -> types.ModuleType:
 
     standin.encode = encode
     standin.decode = decode
+    # The real `Key`, where PyJWT has it, so that the implementations prepare
+    # the key with the stand-in as they do with PyJWT.
+    if hasattr(real_jwt, "Key"):
+        standin.Key = real_jwt.Key
     standin.PyJWTError = real_jwt.PyJWTError
     standin.InvalidKeyError = real_jwt.InvalidKeyError
     return standin
@@ -247,7 +265,7 @@ def build_cases(implementations: dict[str, types.ModuleType], *, standin: bool =
     common = {
         "users": BenchUsers,
         "datetime": datetime,
-        "key": KEY,
+        "key": SIGNING_KEY,
         "user": USER,
         "password": PASSWORD,
         "stored": RECORD.hashed_passwd,
@@ -266,7 +284,7 @@ def build_cases(implementations: dict[str, types.ModuleType], *, standin: bool =
             "state": STATE,
         }
         token = local.authenticate({"username": USER, "password": PASSWORD, "state": STATE}, info)
-        decoded = real_jwt.decode(token, KEY, algorithms=["HS512"])
+        decoded = real_jwt.decode(token, SIGNING_KEY, algorithms=["HS512"])
         fake = standin_jwt(token, decoded) if standin else real_jwt
         issue = Case(
             f"authenticate{name}",
@@ -316,7 +334,7 @@ def build_cases(implementations: dict[str, types.ModuleType], *, standin: bool =
         "exp": expiry(local.PASSWORD_TOKEN_LIFETIME),
     }
     reset_token = local.get_password_reset_token(USER)
-    reset_decoded = real_jwt.decode(reset_token, KEY, algorithms=["HS512"])
+    reset_decoded = real_jwt.decode(reset_token, SIGNING_KEY, algorithms=["HS512"])
     reset_fake = standin_jwt(reset_token, reset_decoded) if standin else real_jwt
 
     cases = [
@@ -413,13 +431,13 @@ def check_equivalence(implementations: dict[str, types.ModuleType]) -> list[str]
         got: dict[str, Any] = {}
         payload = {"username": USER, "password": PASSWORD, "state": STATE, "other": 1}
         token = local.authenticate(payload, TOKEN_INFO)
-        claims = real_jwt.decode(token, KEY, algorithms=["HS512"])
+        claims = real_jwt.decode(token, SIGNING_KEY, algorithms=["HS512"])
         claims.pop("exp")
         got["authenticate"] = (claims, payload)
         got["parse_callback"] = local.parse_callback({"token": token})
         got["refresh"] = local.refresh(USER, TOKEN_INFO)
         reset = local.get_password_reset_token(USER)
-        reset_claims = real_jwt.decode(reset, KEY, algorithms=["HS512"])
+        reset_claims = real_jwt.decode(reset, SIGNING_KEY, algorithms=["HS512"])
         reset_claims.pop("exp")
         got["get_password_reset_token"] = reset_claims
         got["parse_password_reset_token"] = local.parse_password_reset_token({"token": reset})

@@ -34,9 +34,11 @@ def quantiles(values: list[float]) -> dict[str, float]:
 
 
 def time_case(case: scenario.Case, implementations, impls, budget: float, batch_seconds: float,
-              min_rounds: int) -> dict:
+              min_rounds: int, keep_batches: bool = False) -> dict:
     """Runs the case's implementations round-robin for about `budget`
-    seconds; answers per-call times (ns) and own costs for each."""
+    seconds; answers per-call times (ns) and, where "floor" is among `impls`,
+    own costs for each; with `keep_batches`, every batch's time per call
+    too, in the order of the rounds."""
     scenario.install_jwt(implementations, case.jwt)
     runners = {impl: scenario.make_runner(case.bodies[impl], case.env) for impl in impls}
     clock = time.perf_counter_ns
@@ -73,8 +75,10 @@ def time_case(case: scenario.Case, implementations, impls, budget: float, batch_
         "time": {impl: quantiles(values) for impl, values in times.items()},
         "own": {},
     }
+    if keep_batches:
+        result["batches"] = times
     for impl in impls:
-        if impl == "floor":
+        if impl == "floor" or "floor" not in times:
             continue
         own = [value - floor for value, floor in zip(times[impl], times["floor"])]
         result["own"][impl] = quantiles(own)

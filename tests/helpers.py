@@ -230,8 +230,17 @@ def run_both(monkeypatch, scenario, twin=None):
     return results
 
 
+# The message of an unexpected keyword and the suggestion that 3.13 and later
+# append to it for a Python function: one of the function's parameter names.
+# The keyword between the quotes is the text as str() gives it, which may
+# hold any character (a line break, a quote, a text like the suggestion);
+# the message of the module, which has no suggestion, ends with its quote.
+_KEYWORD_SUGGESTION = re.compile(
+    r"\A([\w.]+\(\) got an unexpected keyword argument '.*')\. Did you mean '[^\W\d]\w*'\?\Z", re.DOTALL)
+
+
 def _without_keyword_suggestion(text: str) -> str:
-    return re.sub(r"(got an unexpected keyword argument '.*')\. Did you mean '.*'\?$", r"\1", text)
+    return _KEYWORD_SUGGESTION.sub(r"\1", text)
 
 
 def _exception_text(rewrite):

@@ -682,20 +682,30 @@ def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, oper
     assert_same(module, twin)
 
 
-# An unknown keyword far from every parameter, and two close to one.
-UNKNOWN_KEYWORDS = ["extra", "ls", "payloads"]
+# An unknown keyword of an operation, after the arguments the operation
+# needs: one far from every parameter, two close to one, and close ones that
+# hold a line break or a quote, which 3.13 and later suggest a parameter for
+# all the same.
+UNKNOWN_KEYWORDS = [
+    ("parse_callback", ({},), "extra"),
+    ("parse_callback", ({},), "ls"),
+    ("parse_callback", ({},), "payloads"),
+    ("parse_callback", ({},), "payload\n"),
+    ("refresh", ("alice", {}), "user_\n"),
+    ("refresh", ("alice", {}), "token_info'"),
+]
 
 
-@pytest.mark.parametrize("keyword", UNKNOWN_KEYWORDS)
-def test_unknown_keyword_refusals_match_the_twin(monkeypatch, keyword):
+@pytest.mark.parametrize(("operation", "args", "keyword"), UNKNOWN_KEYWORDS)
+def test_unknown_keyword_refusals_match_the_twin(monkeypatch, operation, args, keyword):
     """The unexpected keyword message, whatever the interpreter suggests
     after it for the twin's function (DELIBERATE_DIFFERENCES)."""
 
     def scenario(implementation, log, patch):
         cls = deploy(implementation, object)
-        return cls.parse_callback({}, **{keyword: 1})
+        return getattr(cls, operation)(*args, **{keyword: 1})
 
     module, twin = run_both(monkeypatch, scenario)
-    assert module[0] == ("raised", TypeError,
-                         f"LocalAuthenticator.parse_callback() got an unexpected keyword argument '{keyword}'")
+    qualname = getattr(authenticator.LocalAuthenticator, operation).__qualname__
+    assert module[0] == ("raised", TypeError, f"{qualname}() got an unexpected keyword argument '{keyword}'")
     assert_same(module, twin)

@@ -46,8 +46,10 @@ done
 tools/system-deps.sh cmake
 
 # make_venv PYTHON VENV BUILD-DIR|WHEEL [PIP-OPTION...]: a virtual
-# environment (made once, then reused) with the test tools, PyJWT, the
-# stand-in store with the pure-Python bcrypt, and the module built from the
+# environment (made once, then reused) with the test tools and PyJWT at the
+# versions of the free-threaded interpreters' lock
+# (requirements-free-threaded.lock, as constraints: tools/constraints.sh),
+# the stand-in store with the pure-Python bcrypt, and the module built from the
 # source tree in BUILD-DIR or installed from WHEEL, in place of whichever
 # module it had.
 #
@@ -69,7 +71,8 @@ make_venv() {
   fi
   local pyjwt
   pyjwt=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' pyproject.toml)
-  "${pip[@]}" install "${into[@]}" --only-binary :all: -r requirements-test.txt "$pyjwt"
+  "${pip[@]}" install "${into[@]}" --only-binary :all: --constraint "$(tools/constraints.sh --lock requirements-free-threaded.lock)" \
+    -r requirements-test.txt "$pyjwt"
   "${pip[@]}" install "${into[@]}" --no-deps "$("$root/tools/standin-wheel.sh" "${pip[0]}")"
   cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
   if [[ "$build" == *.whl ]]; then

@@ -11,9 +11,13 @@
 #     the misuse file (tools/check-types.sh);
 #   - builds the module from the source distribution in place of the wheel's,
 #     installs and uses it (tools/release/check-sdist.sh --reuse).
-# On the first interpreter (3.10 where there is one) it runs the suite
-# against the oldest PyJWT release that pyproject.toml declares and against
-# the newest (tools/requirements-pyjwt-newest.txt). Then the aarch64 wheels
+# Every environment takes its packages at the versions of the lock,
+# requirements.lock (`make lock` makes it anew). On the first interpreter
+# (3.10 where there is one) it also runs the suite against the oldest PyJWT
+# release that pyproject.toml declares, the rest at the lock's versions, and
+# runs the module's and the web application's suites with warnings as errors
+# on the newest release of every package, without the lock
+# (tools/newest-check.sh). Then the aarch64 wheels
 # under emulation (tools/release/test-arm64.sh: the whole suite on the cp314 one, in
 # parts side by side, the README's example and the flows on the others),
 # the reference-leak
@@ -141,12 +145,21 @@ interpreter() {
   rm -rf "$venv"
 }
 
-# pyjwt VERSION PYTHON ROOT RELEASE: the suite on the wheel with that PyJWT.
+# pyjwt VERSION PYTHON ROOT RELEASE: the suite on the wheel with that PyJWT
+# in place of the lock's.
 pyjwt() {
   local version=$1 python=$2 debian_root=$3 release=$4 venv=.venv/test-py$1-pyjwt-$4 wheel
   wheel=$(wheel_for "$version") || { echo "no wheel for CPython $version in dist/" >&2; return 1; }
   tools/in-root.sh "$debian_root" tools/test-wheel.sh "$python" "$venv" "$wheel" "PyJWT==$release"
   rm -rf "$venv"
+}
+
+# newest VERSION PYTHON ROOT: the suites on the newest releases.
+newest() {
+  local version=$1 python=$2 debian_root=$3 wheel
+  wheel=$(wheel_for "$version") || { echo "no wheel for CPython $version in dist/" >&2; return 1; }
+  tools/in-root.sh "$debian_root" tools/newest-check.sh "$python" "$wheel"
+  rm -rf ".venv/newest-py$version"
 }
 
 # What the steps need: the system's packages, the interpreters (and their
@@ -182,6 +195,11 @@ fi
 # (tools/free-threaded-check.sh).
 step free-threaded tools/free-threaded-check.sh --no-tsan --wheels dist
 step webapp tools/webapp-check.sh
+# The module's and the web application's suites on the newest release of
+# every package, warnings as errors, on the first interpreter
+# (tools/newest-check.sh).
+read -r version python debian_root <<<"$found"
+step newest newest "$version" "$python" "$debian_root"
 # Every fuzz target for a minute from its corpus, side by side (tools/fuzz.sh).
 step fuzz env FUZZ_SECONDS=60 FUZZ_LINE_COVERAGE=0 tools/fuzz.sh run
 step sanitizers tools/sanitize.sh
@@ -190,10 +208,7 @@ while read -r version python debian_root; do
 done <<<"$found"
 read -r version python debian_root <<<"$found"
 oldest=$(sed -n 's/.*"PyJWT>=\([0-9.]*\)".*/\1/p' pyproject.toml)
-newest=$(sed -n 's/^PyJWT==\([0-9.]*\)$/\1/p' tools/requirements-pyjwt-newest.txt)
-for release in "$oldest" "$newest"; do
-  step "cp$version-PyJWT-$release" pyjwt "$version" "$python" "$debian_root" "$release"
-done
+step "cp$version-PyJWT-$oldest" pyjwt "$version" "$python" "$debian_root" "$oldest"
 for version in $arm64; do
   [ "$version" = 3.14 ] || step "aarch64-$version" tools/release/test-arm64.sh "$version"
 done

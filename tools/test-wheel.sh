@@ -6,8 +6,10 @@
 # that no source folder is on sys.path:
 #   - the whole test suite (tests/) against the installed module;
 #   - mypy's stubtest of the installed type stubs against the module.
-# REQUIREMENTs (for example PyJWT==2.15.0) are installed together with the
-# wheel, so that they pin its dependencies.
+# Every version comes from the lock (requirements.lock, as constraints:
+# tools/constraints.sh), except for the packages that REQUIREMENTs name (for
+# example PyJWT==2.15.0): those are installed together with the wheel, in
+# place of the lock's pins.
 set -euo pipefail
 python=$1
 venv=$2
@@ -16,10 +18,11 @@ shift 3
 source "$(dirname "$0")/wheel-test-common.sh"
 
 "$python" -m venv "$venv"
-pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-"${pip[@]}" install "${test_requirements[@]}"
-"${pip[@]}" install "$("$root/tools/standin-wheel.sh" "$venv/bin/python")"
-"${pip[@]}" install "$wheel" "$@"
+pip=("$venv/bin/python" -m pip --disable-pip-version-check -q install
+  --constraint "$("$root/tools/constraints.sh" "$@")")
+"${pip[@]}" "${test_requirements[@]}"
+"${pip[@]}" "$("$root/tools/standin-wheel.sh" "$venv/bin/python")"
+"${pip[@]}" "$wheel" "$@"
 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT

@@ -18,13 +18,20 @@
 # Where any is missing, this installs it with apt-get when run as root,
 # and otherwise says what to install and those tests are skipped.
 #
-# Further arguments go to pytest. AUTHENTICATOR_UPDATE_SCREENSHOT=1 also
-# rewrites docs/images/sign-in.png, the README's picture of the sign-in page.
+# With --venv DIR the tests run in that environment instead, which must hold
+# the module, the stand-in store and those packages (tools/newest-check.sh
+# runs them so on the newest releases). Further arguments go to pytest.
+# AUTHENTICATOR_UPDATE_SCREENSHOT=1 also rewrites docs/images/sign-in.png,
+# the README's picture of the sign-in page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv=""
+if [ "${1:-}" = --venv ]; then
+  venv=${2:?--venv needs a folder}
+  shift 2
+fi
 
 tools/system-deps.sh
-python=$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh --first)
 
 if [ "$(id -u)" -eq 0 ]; then
   tools/system-deps.sh postgresql
@@ -53,6 +60,9 @@ if ! command -v chromium >/dev/null 2>&1; then
 fi
 
 export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
-venv=.venv/webapp
-tools/make-venv.sh --python "$python" --venv "$venv" --requirements tests/webapp/requirements.txt
+if [ -z "$venv" ]; then
+  venv=.venv/webapp
+  tools/make-venv.sh --python "$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh --first)" \
+    --venv "$venv" --requirements tests/webapp/requirements.txt
+fi
 exec "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/webapp "$@"

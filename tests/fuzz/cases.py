@@ -66,9 +66,9 @@ PAYLOADS = (_cases("payload", bad_input.NOT_MAPPINGS, lambda value: {"payload": 
             + _cases("payload", bad_input.MAPPING_TYPES, lambda kind: {"mapping type": kind}))
 TOKEN_INFOS = _cases("token info", bad_input.UNENCODABLE, lambda value: {"token info": value})
 CALLS = (_cases("call", operations.WRONG_CALLS, lambda call: {"call": call})
-         + [(f"call with the keyword {keyword}",
-             {"call": ("LocalAuthenticator", "parse_callback", ({},), {keyword: 1})})
-            for keyword in differential.UNKNOWN_KEYWORDS])
+         + [(f"call of {operation} with the keyword {keyword!r}",
+             {"call": ("LocalAuthenticator", operation, args, {keyword: 1})})
+            for operation, args, keyword in differential.UNKNOWN_KEYWORDS])
 # What the operation tests' table holds of each operation: its parameters,
 # defaults, annotations and docstring.
 ATTRIBUTES = [(f"attribute {cls.__name__}.{name} {attribute}",

@@ -20,13 +20,16 @@ from __future__ import annotations
 import gc
 import sys
 import time
+import types
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+import jwt as real_jwt  # noqa: E402
 import pytest  # noqa: E402
 
+import authenticator  # noqa: E402
 from cases import CASES, split  # noqa: E402
 from grammar import ADDRESS, Draw, Text, describe  # noqa: E402
 from helpers import differences, make_twin, outcome, run_both  # noqa: E402
@@ -57,6 +60,34 @@ def _instrumented_twin():
 TWIN = None
 
 
+class _Throwaway(real_jwt.PyJWTError):
+    pass
+
+
+def forget_prepared_key(implementation) -> None:
+    """Leaves the key that `implementation` keeps prepared (the module's one
+    entry for the process, the twin's `_prepared`) one of throwaway objects.
+
+    What an input's run keeps there outlives the run: the key, or an object
+    that a stand-in's Key.load made from it, may be one that the next run
+    counts too (KEY, a one-character text or bytes), so that the count of
+    the twin's run would hold a reference of the module's run. A callback
+    parsed under a `jwt` and a key of their own makes each forget."""
+
+    def decode(*args, **kwargs):
+        raise _Throwaway("thrown away")
+
+    key_class = type("Key", (), {"load": staticmethod(lambda key, algorithm: object())})
+    throwaway = types.SimpleNamespace(Key=key_class, decode=decode, PyJWTError=_Throwaway)
+    saved = implementation.jwt
+    implementation.jwt = throwaway
+    try:
+        cls = type("Throwaway", (implementation.LocalAuthenticator,), {"key": b"throwaway"})
+        cls.parse_callback({"token": "thrown.away.token"})
+    finally:
+        implementation.jwt = saved
+
+
 def provider(data: bytes):
     import atheris
 
@@ -76,6 +107,9 @@ def check(call, data: bytes, cases=()) -> None:
     case, data = split(data, cases)
 
     def scenario(implementation, log, patch):
+        # Neither run may count what the other one's kept key holds.
+        for each in (authenticator, TWIN):
+            forget_prepared_key(each)
         draw = Draw(provider(data), case)
         Text.log = log
         state = {}

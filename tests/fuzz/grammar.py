@@ -201,6 +201,39 @@ def plain_values(draw: Draw, log):
     return Unencodable()
 
 
+# The names that the operations and the user store read of a mapping: of a
+# payload, a record's display data, the claims and the token information.
+ENTRY_NAMES = ["name", "hashed_passwd", "_unknown", "token", "username", "password", "state",
+               "user_id", "token_info", "id", "pass", "exp"]
+
+
+def entry_key(draw: Draw):
+    """A key of a built mapping: a name that an operation reads, the same of a
+    str subclass, any text, or no text at all."""
+    kind = draw.index(4)
+    if kind == 0:
+        return draw.pick(ENTRY_NAMES)
+    if kind == 1:
+        return draw.text(8)
+    if kind == 2:
+        return PlainText(draw.pick(ENTRY_NAMES))
+    return draw.pick([0, -1, None, b"name", (1, 2)])
+
+
+def built_entries(draw: Draw, log, depth: int = 0) -> dict:
+    """A dict of any size, none to 16 entries, each key drawn by entry_key
+    and each value by plain_values or, two levels deep at most, a built
+    mapping itself (display data's "_unknown", say)."""
+    entries = {}
+    for _ in range(draw.index(17)):
+        key = entry_key(draw)
+        if depth < 2 and draw.index(4) == 0:
+            entries[key] = mapping_of(draw, log, built_entries(draw, log, depth + 1), "Nested")
+        else:
+            entries[key] = plain_values(draw, log)
+    return entries
+
+
 # ---------------------------------------------------------------------------
 # Keys
 # ---------------------------------------------------------------------------
@@ -232,7 +265,8 @@ def valid_claims(draw: Draw, kind: str, now: int, stored_hash, key):
         claims = {"user_id": draw.pick(["alice", "", None, draw.text(), 7]),
                   "name": draw.pick([TOKEN_NAME, "other_token", "", 0, None]),
                   "exp": exp,
-                  "token_info": draw.pick([{"a": 1}, {}, None, [1, 2], "info"]),
+                  "token_info": draw.pick([lambda: {"a": 1}, lambda: {}, lambda: None, lambda: [1, 2],
+                                           lambda: "info", lambda: built_entries(draw, None)])(),
                   "state": draw.pick(["/s", "", None, draw.text()])}
     else:
         try:
@@ -356,8 +390,9 @@ POP_BEHAVIOURS = ["plain", "raises", "raises KeyError", "ignores default", "answ
 
 def entries_of(draw: Draw, log, names, now, stored_hash="stored-hash", token_kind=None):
     """The entries of a payload: each of `names` present or not, with a value
-    of the usual kind or an odd one, and perhaps an entry of another name.
-    Under a case of the suite: the usual form, or a token of `token_kind`."""
+    of the usual kind or an odd one, and any number of entries of other
+    names. Under a case of the suite: the usual form, or a token of
+    `token_kind`."""
     if draw.case:
         usual = form()
         return {name: token_text(draw, now, stored_hash, token_kind) if name == "token"
@@ -373,32 +408,45 @@ def entries_of(draw: Draw, log, names, now, stored_hash="stored-hash", token_kin
             entries[name] = draw.pick(["alice", "secret", "/after", Text("alice")])
         else:
             entries[name] = plain_values(draw, log)
-    if draw.chance():
-        entries[draw.pick(["extra", "Token", "user_name", draw.text(6)])] = draw.text()
+    for _ in range(draw.index(9)):
+        if draw.chance():
+            entries[draw.pick(["extra", "Token", "user_name", draw.text(6)])] = draw.text()
+        else:
+            entries[entry_key(draw)] = plain_values(draw, log)
+    return entries
+
+
+def mapping_of(draw: Draw, log, entries, name: str):
+    """The entries in a dict, a dict subclass of the given name, one whose pop
+    misbehaves, or a mapping that is no dict."""
+    kind = draw.index(5)
+    if kind <= 1:
+        return dict(entries)
+    if kind == 2:
+        return type(name, (dict,), {})(entries)
+    if kind == 3:
+        return LoggingDict(log, draw.pick(POP_BEHAVIOURS), entries)
+    return PopOnly(log, entries)
+
+
+def witnessed_entries(log, entries):
+    """The entries, each value witnessed: handed to an operation inside a
+    mapping, it is counted as the mapping is."""
+    for value in entries.values():
+        log.witness(value)
     return entries
 
 
 def payload(draw: Draw, log, entries):
-    """The caller's mapping: a dict, a dict subclass, one whose pop misbehaves,
-    a mapping that is no dict, or no mapping at all."""
-    for value in entries.values():
-        log.witness(value)
+    """The caller's mapping: one that mapping_of makes, or no mapping at all."""
+    witnessed_entries(log, entries)
     if "payload" in draw.case:
         return log.witness(draw.case["payload"])
     if "mapping type" in draw.case:
         return log.witness(draw.case["mapping type"](entries))
-    kind = draw.index(6)
-    if kind <= 1:
-        mapping = dict(entries)
-    elif kind == 2:
-        mapping = type("Payload", (dict,), {})(entries)
-    elif kind == 3:
-        mapping = LoggingDict(log, draw.pick(POP_BEHAVIOURS), entries)
-    elif kind == 4:
-        mapping = PopOnly(log, entries)
-    else:
-        mapping = draw.pick([None, [], "username", (("token", "t"),)])
-    return log.witness(mapping)
+    if draw.index(6) == 5:
+        return log.witness(draw.pick([None, [], "username", (("token", "t"),)]))
+    return log.witness(mapping_of(draw, log, entries, "Payload"))
 
 
 def payload_state(value):
@@ -418,20 +466,36 @@ def payload_state(value):
 
 
 def make_record(draw: Draw, log, name):
-    """A user record whose attributes answer odd values, raise, or change the
-    record's class while they are read."""
+    """A user record with any number of attributes besides its name and stored
+    hash, whose attributes answer odd values, raise, or change the record's
+    class while they are read, and whose display data is one of a few odd
+    shapes or a mapping of any size and content."""
     attributes = {}
-    record_name = draw.pick([name, "alice", PlainText("alice"), "", 7, Unencodable(), None,
-                             draw.text(), "bob"])
+    for _ in range(draw.index(5)):
+        attribute = draw.pick(["display_name", "email", "groups", "is_active", draw.text(8)])
+        if not attribute.startswith("__"):
+            attributes[attribute] = log.witness(plain_values(draw, log))
+    if draw.index(4) == 3:
+        record_name = plain_values(draw, log)
+    else:
+        record_name = draw.pick([name, "alice", PlainText("alice"), "", 7, Unencodable(), None,
+                                 draw.text(), "bob"])
     if "stored hash" in draw.case:
         stored_hash = draw.case["stored hash"]
+    elif draw.index(4) == 3:
+        stored_hash = plain_values(draw, log)
     else:
         stored_hash = draw.pick(["stored-hash", b"stored-hash", "", b"", PlainText("stored-hash"),
                                  Data(b"stored-hash"), 7, None, "\udc80", draw.text(), draw.data()])
-    display = draw.index(8)
+    display = draw.index(9)
 
     def display_data(self):
         log.note("record.get_display_data")
+        if display == 8:
+            entries = built_entries(draw, log)
+            if draw.chance():
+                entries["hashed_passwd"] = stored_hash
+            return log.witness(mapping_of(draw, log, witnessed_entries(log, entries), "Profile"))
         if display == 0:
             return log.witness({"name": "alice", "hashed_passwd": stored_hash,
                                 "_unknown": {"team": "blue"}})
@@ -769,6 +833,7 @@ def token_info(draw: Draw, log):
         lambda: {"scope": "all"}, lambda: {}, lambda: None, lambda: [1, 2],
         lambda: type("Info", (dict,), {})(a=1), lambda: {"x": Unencodable()},
         lambda: {"t": draw.text()}, lambda: "info",
+        lambda: mapping_of(draw, log, built_entries(draw, log), "Info"),
     ])())
 
 

@@ -14,7 +14,8 @@
 #   - it holds the type stubs and nothing of other packages;
 #   - its bill of materials (.dist-info/sboms/) is there, is valid CycloneDX
 #     and names what the wheel holds (tools/release/wheel_sbom.py; its own tests,
-#     tools/release/tests/, run first).
+#     tools/release/tests/, run first, with those of the lock's helpers,
+#     tools/tests/).
 # Prints one line per wheel: its name, size, platform tag and exports.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -29,7 +30,7 @@ if [ ${#wheels[@]} -eq 0 ]; then
 fi
 
 status=0
-.venv/tools/bin/python -m pytest -q -p no:cacheprovider tools/release/tests >&2 || status=1
+.venv/tools/bin/python -m pytest -q -p no:cacheprovider tools/release/tests tools/tests >&2 || status=1
 export CHECK_PATHS="$PWD ${XDG_CACHE_HOME:-$HOME/.cache} $HOME"
 CHECK_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export CHECK_EPOCH

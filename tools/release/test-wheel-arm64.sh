@@ -3,7 +3,8 @@
 # Tests an aarch64 wheel of the module under emulation: installs it into a
 # new virtual environment VENV (removed first) of PYTHON, an interpreter of
 # the Debian arm64 root ROOT (tools/release/arm64-pythons.sh), with the stand-in user
-# store and the test requirements, and runs from a folder outside the
+# store and the test requirements at the lock's versions (requirements.lock,
+# as constraints: tools/constraints.sh), and runs from a folder outside the
 # project, so that no source folder is on sys.path:
 #   - with TESTs (test files or node ids under tests/), just those;
 #   - without, the whole suite and mypy's stubtest of the installed stubs;
@@ -51,7 +52,7 @@ for glibc in 17 28 31 34 35 36 39; do platforms+=(--platform "manylinux_2_${glib
 "$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q install \
   --target "$site" --upgrade --only-binary=:all: "${platforms[@]}" \
   --python-version "$version" --implementation cp --abi "$tag" \
-  "${test_requirements[@]}" \
+  --constraint "$("$root/tools/constraints.sh")" "${test_requirements[@]}" \
   ${part:+-r "$root/tools/release/requirements-split.txt"} "$store"/*.whl "$wheel"
 
 # Inside the root the temporary folder is /tmp/NAME.
