@@ -14,15 +14,11 @@
 # Each interpreter gets the module and the two empty modules built twice,
 # each time with one configuration of CMakeLists.txt, so that the empty ones
 # have the module's compiler, flags and link options:
-#   - "source": as `pip install .` builds them, with the machine's compiler
-#     and its shared libcrypto (which the interpreter's hashlib has loaded
-#     already);
+#   - "source": as `pip install .` builds them, with the machine's compiler;
 #   - "wheel": as the wheels are built (tools/release/build-wheels.sh), with
-#     Zig for glibc 2.17 and OpenSSL's libcrypto linked in statically
-#     (tools/release/build-libcrypto.sh); the empty module with libcrypto
-#     links in the same parts of it as the module, those of the functions
-#     the module calls; a third, import_probe_sha512, only libcrypto's
-#     low-level SHA-512 functions, what an HMAC over them would link in.
+#     Zig for glibc 2.17.
+# The empty module import_probe_hmac links in the module's HMAC (HACL*'s
+# SHA-512), import_probe nothing.
 # Every shared object is stripped, as an installed one is. The twin is
 # measured in a folder of its own beside them, with its byte code compiled
 # beforehand, and the module, the stand-in store and PyJWT come from the
@@ -47,7 +43,6 @@ mkdir -p build/import-time
 cc -O2 -shared -fPIC -o build/import-time/callgrind-marks.so bench/callgrind_marks.c
 found=$(AUTHENTICATOR_VERSIONS=${AUTHENTICATOR_VERSIONS:-"3.13 3.14"} tools/find-pythons.sh --any)
 toolchain=$(tools/release/zig-toolchain.sh x86_64)
-openssl=$(tools/release/build-libcrypto.sh x86_64)
 
 # configure BUILD-DIR IN-ROOT ARGUMENT...: CMake, with the empty modules,
 # run where IN-ROOT says (tools/in-root.sh's first argument).
@@ -81,14 +76,8 @@ print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.
   out=build/import-time/$tag
   mkdir -p "$out"
 
-  # From source, with the interpreter's own compiler: the module first, to
-  # learn which libcrypto functions it calls.
+  # From source, with the interpreter's own compiler.
   configure "$root/$out/source-build" "$at" -DPython_EXECUTABLE="$root/$venv/bin/python"
-  build "$root/$out/source-build" "$at" --target authenticator
-  calls=$(nm -D --undefined-only "$out/source-build/authenticator.$soabi.so" |
-    sed -n 's/^ *U \([A-Za-z0-9_]*\)@OPENSSL_.*/\1/p' | paste -sd';')
-  [ -n "$calls" ] || { echo "the module calls no libcrypto function?" >&2; exit 1; }
-  configure "$root/$out/source-build" "$at" -DAUTHENTICATOR_PROBE_LIBCRYPTO="$calls"
   build "$root/$out/source-build" "$at"
 
   # As the wheels are: the interpreter's headers staged with the pyconfig.h
@@ -101,9 +90,7 @@ print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.
   own=$at/usr/include/$multiarch/$(basename "$include")/pyconfig.h
   if [ -n "$multiarch" ] && [ -f "$own" ]; then cp "$own" "$headers/pyconfig.h"; fi
   configure "$root/$out/wheel-build" "" -DCMAKE_TOOLCHAIN_FILE="$toolchain/toolchain.cmake" \
-    -DPython_INCLUDE_DIR="$root/$headers" -DPython_SOABI="$soabi" \
-    -DCMAKE_FIND_ROOT_PATH="$openssl" -DOPENSSL_ROOT_DIR="$openssl" -DOPENSSL_USE_STATIC_LIBS=ON \
-    -DAUTHENTICATOR_PROBE_LIBCRYPTO="$calls"
+    -DPython_INCLUDE_DIR="$root/$headers" -DPython_SOABI="$soabi"
   build "$root/$out/wheel-build" ""
 
   # One folder per candidate, each holding one module.
@@ -114,8 +101,7 @@ print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.
   tools/in-root.sh "$at" env -u PYTHONPYCACHEPREFIX "$venv/bin/python" -m py_compile "$out/twin/twin.py"
   candidates+=("twin=twin@$out/twin")
   for kind in source wheel; do
-    names=(authenticator import_probe_crypto import_probe)
-    [ "$kind" = source ] || names+=(import_probe_sha512)
+    names=(authenticator import_probe_hmac import_probe)
     for name in "${names[@]}"; do
       folder=$out/$kind-$name
       rm -rf "$folder"

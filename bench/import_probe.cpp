@@ -1,6 +1,6 @@
 // An extension module that does nothing, for the import-time benchmark
 // (bench/import-time.sh): CMakeLists.txt builds it as import_probe and as
-// import_probe_crypto (AUTHENTICATOR_PROBE names which) with the module's own
+// import_probe_hmac (AUTHENTICATOR_PROBE names which) with the module's own
 // compiler, flags and link options. Like the module it keeps single-phase
 // initialisation and, on a free-threaded build, says that it needs no GIL, so
 // that what its import costs is what any extension module's costs: finding

@@ -19,8 +19,7 @@
 #include <math.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include "crypto/hmac_sha512.h"
 
 #include <structmember.h>
 
@@ -130,42 +129,29 @@ static PyObject *signing_key(PyObject *jwt, PyObject *key) {
 }
 
 /* HMAC-SHA512 with the key's pads absorbed once and the key compared by
- * content at each call: two SHA-512 blocks for a short message. */
-static unsigned char pad_key[SHA512_CBLOCK];
+ * content at each call, the module's own HMAC (crypto/hmac_sha512.h): two
+ * SHA-512 blocks for a short message. */
+static unsigned char *pad_key;
 static Py_ssize_t pad_key_size = -1;
-static SHA512_CTX inner_pad, outer_pad;
+static auth_hmac_sha512_key keyed;
 
 static PyObject *fingerprint(PyObject *key, PyObject *stored_hash) {
   Py_ssize_t key_size = 0, hash_size = 0;
   const char *key_bytes = PyUnicode_AsUTF8AndSize(key, &key_size);
   const char *hash_bytes = PyUnicode_AsUTF8AndSize(stored_hash, &hash_size);
   if (key_size != pad_key_size || memcmp(pad_key, key_bytes, (size_t)key_size) != 0) {
-    unsigned char block[SHA512_CBLOCK] = {0};
-    memcpy(block, key_bytes, (size_t)key_size); /* the bench's key is shorter than a block */
-    for (int i = 0; i < SHA512_CBLOCK; ++i) {
-      block[i] ^= 0x36;
-    }
-    SHA512_Init(&inner_pad);
-    SHA512_Update(&inner_pad, block, sizeof block);
-    for (int i = 0; i < SHA512_CBLOCK; ++i) {
-      block[i] ^= 0x36 ^ 0x5c;
-    }
-    SHA512_Init(&outer_pad);
-    SHA512_Update(&outer_pad, block, sizeof block);
+    auth_hmac_sha512_init(&keyed, (const unsigned char *)key_bytes, (size_t)key_size);
+    free(pad_key);
+    pad_key = malloc((size_t)key_size + 1);
     memcpy(pad_key, key_bytes, (size_t)key_size);
     pad_key_size = key_size;
   }
-  unsigned char digest[SHA512_DIGEST_LENGTH];
-  SHA512_CTX work = inner_pad;
-  SHA512_Update(&work, hash_bytes, (size_t)hash_size);
-  SHA512_Final(digest, &work);
-  work = outer_pad;
-  SHA512_Update(&work, digest, sizeof digest);
-  SHA512_Final(digest, &work);
-  PyObject *text = PyUnicode_New(2 * SHA512_DIGEST_LENGTH, 127);
+  unsigned char digest[AUTH_SHA512_DIGEST_SIZE];
+  auth_hmac_sha512(&keyed, (const unsigned char *)hash_bytes, (size_t)hash_size, digest);
+  PyObject *text = PyUnicode_New(2 * AUTH_SHA512_DIGEST_SIZE, 127);
   char *out = PyUnicode_DATA(text);
   static const char digits[] = "0123456789abcdef";
-  for (int i = 0; i < SHA512_DIGEST_LENGTH; ++i) {
+  for (int i = 0; i < AUTH_SHA512_DIGEST_SIZE; ++i) {
     out[2 * i] = digits[digest[i] >> 4];
     out[2 * i + 1] = digits[digest[i] & 15];
   }
@@ -351,8 +337,8 @@ static PyObject *probe_parse_password_reset_token(PyObject *module, PyObject *co
   Py_DECREF(stored_hash);
   PyObject *claimed = get(claims, s_pass, s_empty);
   Py_DECREF(claims);
-  int same = CRYPTO_memcmp(PyUnicode_DATA(expected), PyUnicode_DATA(claimed),
-                           (size_t)PyUnicode_GET_LENGTH(expected)) == 0;
+  int same = auth_equal_bytes(PyUnicode_DATA(expected), PyUnicode_DATA(claimed),
+                              (size_t)PyUnicode_GET_LENGTH(expected));
   Py_DECREF(expected);
   Py_DECREF(claimed);
   if (!same) {

@@ -89,14 +89,16 @@ while read -r version python; do
     exit 1
   fi
   if [ "$instructions" = 1 ]; then
-    # The limit probe, compiled for this interpreter (it needs libcrypto's
-    # headers, as the module does). Its low-level SHA-512 calls are deprecated
-    # in OpenSSL 3, which only warns.
+    # The limit probe, compiled for this interpreter, with the module's HMAC
+    # (authenticator/crypto/, over third_party/hacl/).
     mkdir -p "$out/limit"
     include=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
     suffix=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
-    cc -O2 -Wall -Wno-deprecated-declarations -shared -fPIC -I"$include" \
-      -o "$out/limit/limit_probe$suffix" bench/limit_probe.c -lcrypto
+    hacl=third_party/hacl/src
+    revision=$(sed -n 's/^HACL_REVISION=//p' third_party/hacl/hacl.env)
+    cc -O2 -Wall -shared -fPIC -D_DEFAULT_SOURCE -DAUTHENTICATOR_HACL_REVISION="\"$revision\"" -I"$include" -Iauthenticator -I"$hacl" \
+      -I"$hacl/include" -o "$out/limit/limit_probe$suffix" bench/limit_probe.c \
+      authenticator/crypto/hmac_sha512.c "$hacl/Hacl_Hash_SHA2.c"
   fi
   outs+=("$out")
   venvs+=("$venv")

@@ -23,7 +23,17 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import authenticator
-from helpers import KEY, OTHER_KEY, PASSWORD, b64, claims_of, header_of, is_prepared, prepared_key
+from helpers import (
+    KEY,
+    OTHER_KEY,
+    PASSWORD,
+    RecordingJWT,
+    b64,
+    claims_of,
+    header_of,
+    is_prepared,
+    prepared_key,
+)
 
 N_EVEN = 1_700_000_000
 N_ODD = 1_700_000_001
@@ -97,6 +107,57 @@ def single_record_store(record):
     return types.SimpleNamespace(load=lambda name: record)
 
 
+class TextKey(str):
+    pass
+
+
+class BytesKey(bytes):
+    pass
+
+
+# Sizes about SHA-512's 128-byte block: a key longer than a block is hashed
+# first; a message of 112 bytes or more past a block boundary pads into a
+# second block.
+BOUNDARY_SIZES = [0, 1, 63, 64, 111, 112, 127, 128, 129, 239, 240, 255, 256, 257, 383, 384]
+SOME_BYTES = st.one_of(
+    st.binary(max_size=400),
+    st.sampled_from(BOUNDARY_SIZES).flatmap(lambda n: st.binary(min_size=n, max_size=n)),
+)
+KEY_VALUES = st.one_of(
+    st.tuples(SOME_BYTES, st.sampled_from([bytes, BytesKey])).map(lambda p: p[1](p[0])),
+    # Text whose UTF-8 form crosses the same boundaries.
+    st.tuples(SOME_BYTES, st.sampled_from([str, TextKey])).map(
+        lambda p: p[1](p[0].decode("latin-1"))),
+    st.tuples(st.text(max_size=200), st.sampled_from([str, TextKey])).map(lambda p: p[1](p[0])),
+)
+
+
+class UnsignedJWT(RecordingJWT):
+    """A recording `jwt` whose encode signs nothing, so that no key is too
+    short for it."""
+
+    def encode(self, *args, **kwargs):
+        self.calls.append(("encode", args, kwargs))
+        return "header.claims.signature"
+
+
+def claims_given_to_jwt(key, stored_hash) -> dict:
+    """The claims that get_password_reset_token hands to jwt.encode."""
+    record = types.SimpleNamespace(name="u", hashed_passwd=stored_hash)
+
+    class Keyed(authenticator.LocalAuthenticator):
+        user_engine = single_record_store(record)
+
+    Keyed.key = key
+    recorder = UnsignedJWT()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(authenticator, "jwt", recorder)
+        Keyed.get_password_reset_token("u")
+    [(name, args, kwargs)] = recorder.calls
+    assert name == "encode"
+    return args[0] if args else kwargs["payload"]
+
+
 class TestIssue:
     def test_claims_are_id_pass_exp_in_order_signed_hs512(self, local, alice, token):
         assert header_of(token)["alg"] == "HS512"
@@ -160,6 +221,23 @@ class TestIssue:
                 token = Keyed.get_password_reset_token("u")
                 assert claims_of(token)["pass"] == fingerprint(key, stored_hash)
                 assert parse(Keyed, token) is record
+
+    @settings(max_examples=300, deadline=None)
+    @given(key=KEY_VALUES.filter(len), stored_hash=KEY_VALUES)
+    def test_pass_agrees_with_hmac_at_every_block_boundary(self, key, stored_hash):
+        # Lengths on both sides of each SHA-512 block and padding boundary,
+        # text and bytes and their subclasses (jwt refuses the empty key
+        # before any fingerprint is made; the empty hash is a message).
+        assert claims_given_to_jwt(key, stored_hash)["pass"] == fingerprint(key, stored_hash)
+
+    @pytest.mark.parametrize(
+        "key, stored_hash",
+        [("k" * (1 << 20) + "\u00e9", "h" * ((3 << 20) + 17)),
+         (bytes(range(256)) * 4099, b"\x00" * ((1 << 20) - 1))],
+        ids=["text", "bytes"],
+    )
+    def test_pass_agrees_with_hmac_for_huge_key_and_hash(self, key, stored_hash):
+        assert claims_given_to_jwt(key, stored_hash)["pass"] == fingerprint(key, stored_hash)
 
     @pytest.mark.parametrize(
         "key, stored_hash",

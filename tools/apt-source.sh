@@ -1,6 +1,6 @@
 # Sourced (not run) by the scripts that fetch a Debian source package with
 # `apt-get source` (tools/free-threaded-pythons.sh,
-# tools/release/build-libcrypto.sh). It gives
+# tools/vendor-hacl.sh). It gives
 #   apt_source_setup APT_DIR SUITE...
 # which makes a private apt in APT_DIR: its own sources list (deb-src lines of
 # SUITE... on the archive that tools/debian-mirror.sh names), lists and

@@ -21,7 +21,7 @@
 # Debian has no free-threaded package, so both are built from Debian's
 # `python3.13` source package (the newest of forky's and trixie's), fetched by
 # `apt-get source` through an apt configuration of this script's own, as
-# tools/release/build-libcrypto.sh fetches OpenSSL's. apt checks the files against the
+# tools/vendor-hacl.sh fetches the HACL* sources. apt checks the files against the
 # archive's signed index, and dpkg-source checks them against the .dsc. The
 # tree is the upstream one that the package carries, without Debian's own
 # patches: those fit the interpreter into Debian's layout (dist-packages,

@@ -80,6 +80,7 @@ fuzz_venv() {
     --requirements requirements-test.txt --requirements tests/fuzz/requirements.txt \
     --build-dir "$2" \
     --pip-option "--config-settings=cmake.define.CMAKE_CXX_COMPILER=clang++-$clang_version" \
+    --pip-option "--config-settings=cmake.define.CMAKE_C_COMPILER=clang-$clang_version" \
     --pip-option --config-settings=cmake.build-type=RelWithDebInfo \
     --pip-option "--config-settings=cmake.define.AUTHENTICATOR_EXTRA_FLAGS=$3"
 }

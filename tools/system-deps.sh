@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages needed to build the module are installed:
-# a C++ compiler and OpenSSL's development files. Extra package names given
+# a C++ and C compiler. Extra package names given
 # as arguments are checked too. Installs what is missing with apt-get when
 # run as root (or through sudo), and otherwise says what to install.
 set -euo pipefail
 
-packages=(g++ libssl-dev "$@")
+packages=(g++ gcc "$@")
 missing_packages() {
   missing=()
   for package in "${packages[@]}"; do

@@ -24,7 +24,7 @@
 // function that makes C data (the bytes of a text, a digest) writes it into a
 // buffer of the caller's, and answers an int as above. (The HMAC of
 // services/hmac_sha512.h knows nothing of Python: it answers false when
-// libcrypto fails, and its one caller raises.) The module is compiled
+// its keyed state cannot be allocated, and its one caller raises.) The module is compiled
 // without C++ exceptions, so none can ever reach the interpreter.
 #pragma once
 

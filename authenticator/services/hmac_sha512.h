@@ -1,10 +1,10 @@
-// HMAC-SHA512 (RFC 2104), libcrypto's own HMAC through its EVP_MAC interface.
+// HMAC-SHA512 (RFC 2104), over HACL*'s SHA-512 (crypto/hmac_sha512.h).
 //
 // Most of the cost of an HMAC of a short message is keying it: the digest of
-// the key's inner and outer padded blocks. A context keyed for the key in use
+// the key's inner and outer padded blocks. The state keyed for the key in use
 // is kept (one per thread on a free-threaded interpreter, one for the process
 // with the interpreter's lock, which serialises the calls), and each message
-// starts from it.
+// starts from a copy of it.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,8 @@ namespace auth {
 
 inline constexpr size_t kSha512DigestSize = 64;
 
-// Writes HMAC-SHA512(key, message) to `digest`; false when libcrypto fails
-// (no exception is set).
+// Writes HMAC-SHA512(key, message) to `digest`; false when the keyed state
+// cannot be allocated (no exception is set).
 [[nodiscard]] bool hmac_sha512(std::span<const unsigned char> key,
                                std::span<const unsigned char> message,
                                unsigned char (&digest)[kSha512DigestSize]) noexcept;

@@ -1,11 +1,10 @@
 #include "services/password_fingerprint.h"
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cstring>
 #include <span>
 
+#include "crypto/hmac_sha512.h"
 #include "services/hmac_sha512.h"
 
 namespace auth {
@@ -69,7 +68,7 @@ int compute(Borrowed key, Borrowed stored_hash, Hex& hex) noexcept {
   for (size_t i = 0; i < kDigestSize; ++i) {
     std::memcpy(&hex[2 * i], kHexPairs[digest[i]].data(), 2);
   }
-  OPENSSL_cleanse(digest, sizeof digest);
+  auth_wipe(digest, sizeof digest);
   return 0;
 }
 
@@ -111,7 +110,7 @@ int fingerprint_matches(Borrowed key, Borrowed stored_hash, Borrowed claim) noex
   if (static_cast<size_t>(size) != expected.size()) {
     return 0;
   }
-  return CRYPTO_memcmp(given, expected.data(), expected.size()) == 0 ? 1 : 0;
+  return auth_equal_bytes(given, expected.data(), expected.size());
 }
 
 }  // namespace auth

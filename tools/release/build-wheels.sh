@@ -9,8 +9,7 @@
 #
 # Every wheel is cross-built: Zig compiles the module for glibc 2.17
 # (tools/release/zig-toolchain.sh) against the headers of the target interpreter,
-# with OpenSSL's libcrypto built by the same toolchain
-# (tools/release/build-libcrypto.sh) and linked in statically, its symbols hidden.
+# with HACL*'s SHA-512 (third_party/hacl/) compiled in, its symbols hidden.
 # The wheel itself is made by the project's build backend (scikit-build-core,
 # through `python -m build`), told the target's headers, extension suffix
 # and wheel tag instead of asking the interpreter that runs it. auditwheel
@@ -19,13 +18,13 @@
 #
 # Each wheel carries a bill of materials (CycloneDX, in its
 # .dist-info/sboms/), written by tools/release/wheel_sbom.py from what goes into it:
-# the package, the OpenSSL linked in (tools/release/build-libcrypto.sh records it),
+# the package, the HACL* compiled in (third_party/hacl/hacl.env records it),
 # Zig's libc++ and Zig itself.
 #
 # The wheels are reproducible: two builds of one commit, in any two folders,
 # give the same bytes (tools/release/reproduce.sh checks it). The time stamps are
 # the last commit's (SOURCE_DATE_EPOCH, unless it is set), no path of the
-# machine goes into a binary (CMakeLists.txt, tools/release/build-libcrypto.sh), the
+# machine goes into a binary (CMakeLists.txt), the
 # build backend writes its archive in a fixed order with fixed time stamps
 # (pyproject.toml's wheel.reproducible) and auditwheel keeps them; every
 # tool is pinned (tools/release/requirements-wheels.txt) and the backend is the
@@ -99,12 +98,12 @@ build_wheel() {
   local arch=$1 version=$2 headers=$3 soabi=$4
   local abi=cp${version/./}
   local tag=${abi%t}
-  local toolchain=${toolchain_of[$arch]} openssl=${openssl_of[$arch]}
+  local toolchain=${toolchain_of[$arch]}
   local sbom=$root/build/sbom/$arch-$abi/signin_authenticator.cdx.json
   echo "=== $arch wheel for CPython $version (headers: $headers)" >&2
   .venv/tools/bin/python tools/release/wheel_sbom.py write --out "$sbom" \
     --name "$project_name" --version "$project_version" --wheel-tag "$tag-$abi-linux_$arch" \
-    --openssl "$openssl/openssl.env" --zig-version "$zig_version" \
+    --hacl third_party/hacl/hacl.env --zig-version "$zig_version" \
     --compiler-version "$("$toolchain/cc" --version 2>/dev/null | head -n 1)" \
     --epoch "$SOURCE_DATE_EPOCH"
   SETUPTOOLS_EXT_SUFFIX=".$soabi.so" CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
@@ -114,9 +113,6 @@ build_wheel() {
     -C cmake.python-hints=false \
     -C "cmake.define.Python_INCLUDE_DIR=$headers" \
     -C "cmake.define.Python_SOABI=$soabi" \
-    -C "cmake.define.CMAKE_FIND_ROOT_PATH=$openssl" \
-    -C "cmake.define.OPENSSL_ROOT_DIR=$openssl" \
-    -C cmake.define.OPENSSL_USE_STATIC_LIBS=ON \
     -C "cmake.define.AUTHENTICATOR_SBOM=$sbom" \
     -C "wheel.tags=$tag-$abi-linux_$arch" \
     "$root" >&2
@@ -127,24 +123,21 @@ build_wheel() {
     "build/wheelhouse/$arch-$abi"/*.whl >&2
 }
 
-# Each processor's toolchain and libcrypto, made or found in the cache once,
-# the two processors side by side, before the wheels that use them.
-declare -A toolchain_of openssl_of
+# Each processor's toolchain, made or found once, the two processors side by
+# side, before the wheels that use them.
+declare -A toolchain_of
 arches=(x86_64)
 [ -z "$arm64" ] || arches+=(aarch64)
 rm -rf build/wheel-toolchains
 mkdir -p build/wheel-toolchains
 preparing=()
 for arch in "${arches[@]}"; do
-  (
-    tools/release/zig-toolchain.sh "$arch"
-    tools/release/build-libcrypto.sh "$arch"
-  ) >"build/wheel-toolchains/$arch" &
+  tools/release/zig-toolchain.sh "$arch" >"build/wheel-toolchains/$arch" &
   preparing+=($!)
 done
 for pid in "${preparing[@]}"; do wait "$pid"; done
 for arch in "${arches[@]}"; do
-  { read -r toolchain_of[$arch] && read -r openssl_of[$arch]; } <"build/wheel-toolchains/$arch"
+  read -r toolchain_of[$arch] <"build/wheel-toolchains/$arch"
 done
 
 # The wheels build side by side, at most $jobs at once, each one's output in

@@ -5,8 +5,7 @@
 #     architecture, as its file name says, needing no shared library outside
 #     that policy;
 #   - its extension exports nothing but its entry point, PyInit_authenticator
-#     (no symbol of its C++ runtime or of its libcrypto), and has
-#     libcrypto linked in rather than needing one;
+#     (no symbol of its C++ runtime or of HACL*), and needs no libcrypto;
 #   - no path of the machine that built it (this checkout's, the cache's,
 #     the home folder's) is in its extension;
 #   - every member's time stamp is SOURCE_DATE_EPOCH's (by default the last
@@ -88,8 +87,8 @@ with zipfile.ZipFile(wheel) as archive:
             if symbol["st_shndx"] != "SHN_UNDEF"
             and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK")
         )
-        # libcrypto is linked in: none of its functions is left for the
-        # dynamic linker to find.
+        # No libcrypto: the HMAC is HACL*'s, compiled in, and none of
+        # libcrypto's functions is left for the dynamic linker to find.
         from_libcrypto = sorted(
             symbol.name
             for symbol in symbols
@@ -121,7 +120,7 @@ if faults:
         print(f"{name}: {fault}", file=sys.stderr)
     sys.exit(1)
 size = os.path.getsize(wheel)
-print(f"{name}: {size / 1e6:.1f} MB, {tag}, no library outside its policy, exports {exported}")
+print(f"{name}: {size / 1e3:.0f} KB, {tag}, no library outside its policy, exports {exported}")
 PY
 done
 .venv/tools/bin/python tools/release/wheel_sbom.py check "${wheels[@]}" || status=1

@@ -7,9 +7,8 @@
 # what differs inside a wheel that does not match). The clone is removed
 # afterwards.
 #
-# The clone builds with the same settings and the same cache (the libcrypto
-# builds, the Debian roots): the libcrypto build is reproducible too, and a
-# cold cache checks it as well (XDG_CACHE_HOME=an empty folder, for both
+# The clone builds with the same settings and the same cache (the Zig
+# toolchain, the Debian roots); a cold cache checks those as well (XDG_CACHE_HOME=an empty folder, for both
 # builds, at the cost of building everything again).
 #
 # Only a committed tree can be checked: the clone has the commit and

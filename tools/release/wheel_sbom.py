@@ -2,14 +2,14 @@
 
 Every wheel carries one under ``.dist-info/sboms/`` (PEP 770), made by
 ``write`` before the wheel is built (tools/release/build-wheels.sh) and installed
-there by CMakeLists.txt. It names the package itself, the OpenSSL that the
-extension links in (its version, Debian's source package version, license
-and package URL), the C++ runtime that goes in with it (Zig's libc++), and
+there by CMakeLists.txt. It names the package itself, the HACL* SHA-512
+compiled into the extension (its revision, the Debian source package it was
+taken from, its license and package URL), the C++ runtime that goes in with it (Zig's libc++), and
 the toolchain that built them (Zig).
 
 ``check WHEEL...`` reads the document of each wheel and holds it against
 what the wheel itself holds: the package's name and version against the
-wheel's metadata, the OpenSSL version against the version text in the
+wheel's metadata, the HACL* revision against the version text in the
 extension's binary, the compiler version against the one the binary
 records. A wheel whose document is missing, not valid CycloneDX, or wrong
 fails (tools/release/check-wheels.sh runs it on every wheel).
@@ -50,18 +50,18 @@ from packageurl import PackageURL
 # The document's name in the wheel's .dist-info/sboms/.
 DOCUMENT = "signin_authenticator.cdx.json"
 SCHEMA = SchemaVersion.V1_6
-OPENSSL_LICENSE = "Apache-2.0"
+HACL_LICENSE = "MIT"
 LIBCXX_LICENSE = "Apache-2.0 WITH LLVM-exception"
+DEBIAN_SOURCE_PACKAGE = "debian:source-package"
 DEBIAN_SOURCE_VERSION = "debian:source-version"
 DEBIAN_SUITE = "debian:suite"
 DEBIAN_DSC_SHA256 = "debian:dsc-sha256"
 WHEEL_TAG = "python:wheel-tag"
 
 
-def openssl_purl(debian_version: str, suite: str) -> PackageURL:
-    """Debian's source package, as its package URL names it."""
-    return PackageURL(type="deb", namespace="debian", name="openssl", version=debian_version,
-                      qualifiers={"arch": "source", "distro": suite})
+def hacl_purl(revision: str) -> PackageURL:
+    """HACL*'s own repository at the revision compiled in."""
+    return PackageURL(type="github", namespace="hacl-star", name="hacl-star", version=revision)
 
 
 def llvm_version(compiler_version: str) -> str:
@@ -73,12 +73,12 @@ def llvm_version(compiler_version: str) -> str:
 
 
 def read_env(path: Path) -> dict[str, str]:
-    """The KEY=VALUE lines that tools/release/build-libcrypto.sh writes beside its build."""
+    """The KEY=VALUE lines of third_party/hacl/hacl.env (tools/vendor-hacl.sh)."""
     pairs = (line.split("=", 1) for line in path.read_text().splitlines() if "=" in line)
     return {key: value for key, value in pairs}
 
 
-def make(*, name: str, version: str, wheel_tag: str, openssl: dict[str, str],
+def make(*, name: str, version: str, wheel_tag: str, hacl: dict[str, str],
          zig_version: str, compiler_version: str, epoch: int) -> str:
     """The document, as JSON text."""
     package = Component(
@@ -86,17 +86,18 @@ def make(*, name: str, version: str, wheel_tag: str, openssl: dict[str, str],
         purl=PackageURL(type="pypi", name=name, version=version),
         licenses=[LicenseExpression("MIT")],
         properties=[Property(name=WHEEL_TAG, value=wheel_tag)])
-    debian_version, suite = openssl["DEBIAN_VERSION"], openssl["DEBIAN_SUITE"]
-    purl = openssl_purl(debian_version, suite)
-    libcrypto = Component(
-        type=ComponentType.LIBRARY, name="openssl", version=openssl["OPENSSL_VERSION"],
+    purl = hacl_purl(hacl["HACL_REVISION"])
+    sha512 = Component(
+        type=ComponentType.LIBRARY, name="hacl-star", version=hacl["HACL_REVISION"],
         bom_ref=purl.to_string(), purl=purl,
-        description="OpenSSL's libcrypto, built from Debian's source package with its patches "
-                    "and linked into the extension, its symbols hidden",
-        licenses=[LicenseExpression(OPENSSL_LICENSE)],
-        properties=[Property(name=DEBIAN_SOURCE_VERSION, value=debian_version),
-                    Property(name=DEBIAN_SUITE, value=suite),
-                    Property(name=DEBIAN_DSC_SHA256, value=openssl["DSC_SHA256"])])
+        description=f"HACL*'s SHA-512, as CPython's Modules/_hacl/ holds it, taken from "
+                    f"Debian's {hacl['DEBIAN_PACKAGE']} source package and compiled into "
+                    f"the extension, its symbols hidden",
+        licenses=[LicenseExpression(HACL_LICENSE)],
+        properties=[Property(name=DEBIAN_SOURCE_PACKAGE, value=hacl["DEBIAN_PACKAGE"]),
+                    Property(name=DEBIAN_SOURCE_VERSION, value=hacl["DEBIAN_VERSION"]),
+                    Property(name=DEBIAN_SUITE, value=hacl["DEBIAN_SUITE"]),
+                    Property(name=DEBIAN_DSC_SHA256, value=hacl["DSC_SHA256"])])
     llvm = llvm_version(compiler_version)
     libcxx = Component(
         type=ComponentType.LIBRARY, name="libc++", version=llvm, bom_ref="llvm-libc++",
@@ -104,7 +105,7 @@ def make(*, name: str, version: str, wheel_tag: str, openssl: dict[str, str],
         licenses=[LicenseExpression(LIBCXX_LICENSE)])
     zig = Component(
         type=ComponentType.APPLICATION, name="zig", version=zig_version, bom_ref="zig",
-        description=f"the compiler and linker of the extension and of its libcrypto "
+        description=f"the compiler and linker of the extension "
                     f"(clang and LLD {llvm})")
     serial = uuid.uuid5(uuid.NAMESPACE_URL, "\n".join(
         [package.purl.to_string(), wheel_tag, purl.to_string(), llvm, zig_version, str(epoch)]))
@@ -114,8 +115,8 @@ def make(*, name: str, version: str, wheel_tag: str, openssl: dict[str, str],
             component=package,
             tools=ToolRepository(components=[zig]),
             timestamp=datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)),
-        components=[libcrypto, libcxx])
-    bom.register_dependency(package, [libcrypto, libcxx])
+        components=[sha512, libcxx])
+    bom.register_dependency(package, [sha512, libcxx])
     return JsonV1Dot6(bom).output_as_string(indent=2) + "\n"
 
 
@@ -220,22 +221,18 @@ def _document_faults(document: dict, metadata, wheel_name: str, extension: str,
         yield f"is the document of a {tag} wheel"
     components = document.get("components", [])
 
-    openssl = _one([c for c in components if c["name"] == "openssl"], "OpenSSL components")
-    openssl_version = openssl.get("version", "")
-    # OPENSSL_VERSION_TEXT, "OpenSSL 3.5.7 1 Oct 2025", which OpenSSL_version()
-    # answers, is in every libcrypto linked in.
-    built = sorted({m.decode() for m in re.findall(rb"OpenSSL (\d+\.\d+\.\d+)[ -]", binary)})
-    if built != [openssl_version]:
-        yield f"names OpenSSL {openssl_version!r}, but {extension} holds OpenSSL {built}"
-    debian_version = _property(openssl, DEBIAN_SOURCE_VERSION) or ""
-    if not debian_version.startswith(f"{openssl_version}-"):
-        yield f"gives Debian's source version {debian_version!r} for OpenSSL {openssl_version}"
-    purl = PackageURL.from_string(openssl.get("purl", "pkg:generic/none"))
-    if (purl.type, purl.namespace, purl.name, purl.version) != ("deb", "debian", "openssl",
-                                                                debian_version):
-        yield f"gives OpenSSL the purl {openssl.get('purl')!r}"
-    if _license_ids(openssl) != [OPENSSL_LICENSE]:
-        yield f"gives OpenSSL the licenses {_license_ids(openssl)}, not {OPENSSL_LICENSE}"
+    hacl = _one([c for c in components if c["name"] == "hacl-star"], "HACL* components")
+    revision = hacl.get("version", "")
+    # "HACL* REVISION" (auth_hacl_version), which the module links in.
+    built = sorted({m.decode() for m in re.findall(rb"HACL\* ([0-9a-f]{40})\0", binary)})
+    if built != [revision]:
+        yield f"names HACL* {revision!r}, but {extension} holds HACL* {built}"
+    if hacl.get("purl") != hacl_purl(revision).to_string():
+        yield f"gives HACL* the purl {hacl.get('purl')!r}"
+    if _license_ids(hacl) != [HACL_LICENSE]:
+        yield f"gives HACL* the licenses {_license_ids(hacl)}, not {HACL_LICENSE}"
+    if not _property(hacl, DEBIAN_SOURCE_VERSION):
+        yield "gives HACL* no Debian source version"
 
     zig_version, llvm = built_with
     libcxx = _one([c for c in components if c["name"] == "libc++"], "libc++ components")
@@ -247,7 +244,7 @@ def _document_faults(document: dict, metadata, wheel_name: str, extension: str,
         yield f"names Zig {zig.get('version')!r}, but the wheels are built with Zig {zig_version}"
 
     depends = {d["ref"]: set(d.get("dependsOn", [])) for d in document.get("dependencies", [])}
-    wanted = {openssl["bom-ref"], libcxx["bom-ref"]}
+    wanted = {hacl["bom-ref"], libcxx["bom-ref"]}
     if depends.get(package["bom-ref"]) != wanted:
         yield f"has the package depend on {sorted(depends.get(package['bom-ref'], []))}"
 
@@ -260,8 +257,8 @@ def main() -> None:
     write.add_argument("--name", required=True)
     write.add_argument("--version", required=True)
     write.add_argument("--wheel-tag", required=True, help="for example cp313-cp313-linux_x86_64")
-    write.add_argument("--openssl", type=Path, required=True,
-                       help="the openssl.env of tools/release/build-libcrypto.sh's build")
+    write.add_argument("--hacl", type=Path, required=True,
+                       help="third_party/hacl/hacl.env, where the vendored HACL* came from")
     write.add_argument("--zig-version", required=True)
     write.add_argument("--compiler-version", required=True, help="`zig cc --version`'s first line")
     write.add_argument("--epoch", type=int, required=True, help="SOURCE_DATE_EPOCH")
@@ -270,7 +267,7 @@ def main() -> None:
     args = parser.parse_args()
     if args.command == "write":
         text = make(name=args.name, version=args.version, wheel_tag=args.wheel_tag,
-                    openssl=read_env(args.openssl), zig_version=args.zig_version,
+                    hacl=read_env(args.hacl), zig_version=args.zig_version,
                     compiler_version=args.compiler_version, epoch=args.epoch)
         args.out.parent.mkdir(parents=True, exist_ok=True)
         args.out.write_text(text)

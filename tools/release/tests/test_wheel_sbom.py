@@ -16,10 +16,13 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import wheel_sbom  # noqa: E402
 
-OPENSSL = {
-    "OPENSSL_VERSION": "3.5.7",
-    "DEBIAN_VERSION": "3.5.7-1~deb13u2",
-    "DEBIAN_SUITE": "trixie",
+REVISION = "bb3d0dc8d9d15a5cd51094d5b69e70aa09005ff0"
+OTHER_REVISION = "0123456789abcdef0123456789abcdef01234567"
+HACL = {
+    "HACL_REVISION": REVISION,
+    "DEBIAN_PACKAGE": "python3.13",
+    "DEBIAN_VERSION": "3.13.15-1",
+    "DEBIAN_SUITE": "forky",
     "DSC_SHA256": "0" * 64,
 }
 BUILT_WITH = ("0.17.0", "20.1.2")
@@ -36,11 +39,11 @@ def elf(machine: int, *texts: bytes) -> bytes:
     return header + b"".join(b"\0" + text + b"\0" for text in texts)
 
 
-X86_64 = elf(62, b"OpenSSL 3.5.7 9 Jun 2026", b"3.5.7")
+X86_64 = elf(62, b"HACL* " + REVISION.encode(), b"HACL*")
 
 
 ARGUMENTS = dict(name="signin-authenticator", version="0.1.0", wheel_tag="cp313-cp313-linux_x86_64",
-                 openssl=OPENSSL, zig_version=BUILT_WITH[0],
+                 hacl=HACL, zig_version=BUILT_WITH[0],
                  compiler_version=f"clang version {BUILT_WITH[1]} (zig)", epoch=EPOCH)
 
 
@@ -83,10 +86,11 @@ def test_a_wheel_with_its_own_document_passes(tmp_path):
 
 def test_the_document_names_what_an_audit_looks_for():
     made = document()
-    openssl = next(c for c in made["components"] if c["name"] == "openssl")
-    assert openssl["version"] == "3.5.7"
-    assert openssl["purl"].startswith("pkg:deb/debian/openssl@3.5.7-1~deb13u2?")
-    assert openssl["licenses"] == [{"expression": "Apache-2.0"}]
+    hacl = next(c for c in made["components"] if c["name"] == "hacl-star")
+    assert hacl["version"] == REVISION
+    assert hacl["purl"] == f"pkg:github/hacl-star/hacl-star@{REVISION}"
+    assert hacl["licenses"] == [{"expression": "MIT"}]
+    assert {p["name"]: p["value"] for p in hacl["properties"]}["debian:source-version"] == "3.13.15-1"
     assert made["metadata"]["component"]["purl"] == "pkg:pypi/signin-authenticator@0.1.0"
     assert [t["version"] for t in made["metadata"]["tools"]["components"]] == ["0.17.0"]
 
@@ -113,19 +117,19 @@ def _set_property(name: str, value: str) -> Callable[[dict], None]:
 
 
 @pytest.mark.parametrize(("edit", "fault"), [
-    pytest.param(_component("openssl", lambda c: c.update(version="3.0.20")),
-                 "names OpenSSL '3.0.20', but authenticator.cpython-313-x86_64-linux-gnu.so holds "
-                 "OpenSSL ['3.5.7']", id="another OpenSSL version"),
-    pytest.param(_component("openssl", _set_property("debian:source-version", "3.0.20-1~deb12u2")),
-                 "Debian's source version '3.0.20-1~deb12u2'", id="another Debian version"),
-    pytest.param(_component("openssl", lambda c: c.update(
-        purl="pkg:deb/debian/libssl3@3.5.7-1~deb13u2?arch=amd64")), "gives OpenSSL the purl",
-        id="the purl of another package"),
-    pytest.param(_component("openssl", lambda c: c.update(licenses=[{"expression": "OpenSSL"}])),
-                 "licenses ['OpenSSL']", id="OpenSSL 1's license"),
+    pytest.param(_component("hacl-star", lambda c: c.update(version=OTHER_REVISION)),
+                 f"names HACL* '{OTHER_REVISION}', but authenticator.cpython-313-x86_64-linux-gnu.so "
+                 f"holds HACL* ['{REVISION}']", id="another HACL* revision"),
+    pytest.param(_component("hacl-star", lambda c: c.update(
+        purl=f"pkg:github/hacl-star/hacl-star@{OTHER_REVISION}")), "gives HACL* the purl",
+        id="the purl of another revision"),
+    pytest.param(_component("hacl-star", lambda c: c.update(licenses=[{"expression": "Apache-2.0"}])),
+                 "licenses ['Apache-2.0']", id="another license"),
+    pytest.param(_component("hacl-star", lambda c: c.pop("properties")),
+                 "gives HACL* no Debian source version", id="no Debian source"),
     pytest.param(lambda made: made["components"].pop(
-        next(i for i, c in enumerate(made["components"]) if c["name"] == "openssl")),
-        "names 0 OpenSSL components", id="no OpenSSL"),
+        next(i for i, c in enumerate(made["components"]) if c["name"] == "hacl-star")),
+        "names 0 HACL* components", id="no HACL*"),
     pytest.param(_component("libc++", lambda c: c.update(version="19.1.7")),
                  "names libc++ '19.1.7', but Zig's is 20.1.2", id="another libc++"),
     pytest.param(lambda made: made["metadata"]["tools"]["components"][0].update(version="0.16.0"),
@@ -154,12 +158,12 @@ def test_a_wrong_document_fails(tmp_path, edit, fault):
     pytest.param(dict(sbom="{"), "is not valid CycloneDX", id="not JSON"),
     pytest.param(dict(sbom=document(wheel_tag="cp310-cp310-linux_x86_64")),
                  "is the document of a cp310-cp310-linux_x86_64 wheel", id="another interpreter's"),
-    pytest.param(dict(sbom=document(), binary=elf(183, b"OpenSSL 3.5.7 9 Jun 2026")),
+    pytest.param(dict(sbom=document(), binary=elf(183, b"HACL* " + REVISION.encode())),
                  "is the document of a cp313-cp313-linux_x86_64 wheel", id="another processor's"),
-    pytest.param(dict(sbom=document(), binary=elf(62, b"OpenSSL 3.0.20 1 Jul 2025")),
-                 "holds OpenSSL ['3.0.20']", id="another OpenSSL linked in"),
-    pytest.param(dict(sbom=document(), binary=elf(62)), "holds OpenSSL []",
-                 id="no OpenSSL version text"),
+    pytest.param(dict(sbom=document(), binary=elf(62, b"HACL* " + OTHER_REVISION.encode())),
+                 f"holds HACL* ['{OTHER_REVISION}']", id="another HACL* compiled in"),
+    pytest.param(dict(sbom=document(), binary=elf(62)), "holds HACL* []",
+                 id="no HACL* version text"),
     pytest.param(dict(sbom=document(), version="0.2.0"),
                  "names the package signin-authenticator 0.1.0, not signin-authenticator 0.2.0",
                  id="a wheel of another version"),
