@@ -5,7 +5,9 @@
 #     architecture, as its file name says, needing no shared library outside
 #     that policy;
 #   - its extension exports nothing but its entry point, PyInit_authenticator
-#     (no symbol of its C++ runtime or of HACL*), and needs no libcrypto;
+#     (no symbol of its C++ runtime or of HACL*), and takes from outside
+#     nothing but the interpreter's functions and glibc's (its libraries
+#     alone, each symbol of them by its GLIBC_ version);
 #   - no path of the machine that built it (this checkout's, the cache's,
 #     the home folder's) is in its extension;
 #   - every member's time stamp is SOURCE_DATE_EPOCH's (by default the last
@@ -87,16 +89,26 @@ with zipfile.ZipFile(wheel) as archive:
             if symbol["st_shndx"] != "SHN_UNDEF"
             and symbol["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK")
         )
-        # No libcrypto: the HMAC is HACL*'s, compiled in, and none of
-        # libcrypto's functions is left for the dynamic linker to find.
-        from_libcrypto = sorted(
+        # Everything else is compiled in (the C++ runtime, HACL*): a symbol
+        # that the dynamic linker is left to find is the interpreter's or
+        # glibc's, and not one of another library that the process happens
+        # to have loaded.
+        versions = {}
+        needs = elf.get_section_by_name(".gnu.version_r")
+        for _, auxiliaries in needs.iter_versions() if needs else ():
+            for auxiliary in auxiliaries:
+                versions[auxiliary["vna_other"]] = auxiliary.name
+        versioned = elf.get_section_by_name(".gnu.version")
+        foreign = sorted(
             symbol.name
-            for symbol in symbols
-            if symbol["st_shndx"] == "SHN_UNDEF"
-            and symbol.name.startswith(("EVP_", "OSSL_", "OPENSSL_", "CRYPTO_", "ERR_"))
+            for index, symbol in enumerate(elf.get_section_by_name(".dynsym").iter_symbols())
+            if symbol.name and symbol["st_shndx"] == "SHN_UNDEF"
+            and not symbol.name.startswith(("Py", "_Py"))
+            and not (versioned and versions.get(versioned.get_symbol(index)["ndx"], "")
+                     .startswith("GLIBC_"))
         )
-        if from_libcrypto:
-            faults.append(f"{extension} leaves libcrypto's {from_libcrypto} to the system")
+        if foreign:
+            faults.append(f"{extension} leaves {foreign} to other libraries than glibc")
         if exported != ["PyInit_authenticator"]:
             faults.append(f"{extension} exports {exported}, not only PyInit_authenticator")
         binary = archive.read(extension)
@@ -105,8 +117,10 @@ with zipfile.ZipFile(wheel) as archive:
                 faults.append(f"{extension} holds the build machine's path {path}")
         needed = [tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
                   if tag.entry.d_tag == "DT_NEEDED"]
-        if any(library.startswith(("libcrypto", "libssl")) for library in needed):
-            faults.append(f"{extension} needs a libcrypto of the system: {needed}")
+        glibc = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+                 "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}
+        if set(needed) - glibc:
+            faults.append(f"{extension} needs other libraries than glibc's: {sorted(set(needed) - glibc)}")
 if "authenticator-stubs/__init__.pyi" not in files:
     faults.append("carries no type stubs")
 # The module, its stubs and its metadata; never the stand-in user store or
@@ -120,7 +134,7 @@ if faults:
         print(f"{name}: {fault}", file=sys.stderr)
     sys.exit(1)
 size = os.path.getsize(wheel)
-print(f"{name}: {size / 1e3:.0f} KB, {tag}, no library outside its policy, exports {exported}")
+print(f"{name}: {size / 1e3:.0f} KB, {tag}, glibc's libraries alone, exports {exported}")
 PY
 done
 .venv/tools/bin/python tools/release/wheel_sbom.py check "${wheels[@]}" || status=1
