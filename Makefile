@@ -1,5 +1,5 @@
 # The project's commands; see README.md.
-.PHONY: demo test check lock wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
+.PHONY: demo test check lock wheel wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
 
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
@@ -58,6 +58,13 @@ fuzz:
 # interpreter found, aarch64 for Debian's arm64 builds of CPython.
 wheels:
 	@tools/release/build-wheels.sh
+
+# Builds the one wheel of the interpreter at hand (PYTHON=..., or the first
+# found) into dist/, for its processor, repaired and checked as those of
+# `make wheels` are; the other wheels in dist/ stay.
+wheel:
+	@python="$${PYTHON:-$$(tools/find-pythons.sh --first)}" && \
+	  tools/release/build-wheels.sh --python "$$python"
 
 # Builds the wheels here and again in a clean clone of the last commit in a
 # temporary folder, and checks that every wheel has the same bytes in both

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# build-wheels.sh [--python PYTHON]
+#
 # Builds the module's manylinux_2_17 wheels into dist/:
 #   - x86_64, for every supported interpreter found (tools/find-pythons.sh),
 #     and for every free-threaded one (tools/free-threaded-pythons.sh: cp313t,
@@ -6,6 +8,11 @@
 #   - aarch64, for the interpreters of Debian's arm64 packages
 #     (tools/release/arm64-pythons.sh).
 # Then checks them with tools/release/check-wheels.sh.
+#
+# With --python (`make wheel`), only the wheel for PYTHON, an interpreter of
+# this machine: for its version (free-threaded or not) and its processor,
+# built and checked as every other, and put into dist/ beside the ones there.
+# Its libc must be glibc: the project makes no musllinux wheel.
 #
 # Every wheel is cross-built: Zig compiles the module for glibc 2.17
 # (tools/release/zig-toolchain.sh) against the headers of the target interpreter,
@@ -36,18 +43,51 @@
 # build/wheelhouse. AUTHENTICATOR_JOBS sets the parallel compile jobs, and
 # the wheels built at once (at most 8 by default).
 set -euo pipefail
+one=""
+case ${1:-} in
+  --python) one=${2:?"--python needs an interpreter"} ;;
+  "") ;;
+  *) echo "usage: build-wheels.sh [--python PYTHON]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/../.."
 root=$PWD
 jobs=${AUTHENTICATOR_JOBS:-$(($(nproc) < 8 ? $(nproc) : 8))}
 export AUTHENTICATOR_JOBS=$jobs
 
-found=$(tools/find-pythons.sh)
-if [ -z "$found" ]; then
-  echo "no supported CPython found; set AUTHENTICATOR_PYTHONS" >&2
-  exit 1
+# The machine's own processor, for which the wheels of its interpreters are.
+native=x86_64
+if [ -n "$one" ]; then
+  # VERSION (3.13t when free-threaded), processor and libc of the one
+  # interpreter.
+  read -r version native libc < <("$one" -c '
+import platform, sys, sysconfig
+free = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+print("%d.%d%s" % (*sys.version_info[:2], free), platform.machine(), platform.libc_ver()[0] or "-")') ||
+    { echo "cannot run $one" >&2; exit 1; }
+  if [ "$libc" != glibc ]; then
+    echo "$one runs on another libc than glibc: the project makes manylinux wheels only;" \
+      "pip install the source distribution there (make sdist)" >&2
+    exit 1
+  fi
+  case $native in x86_64 | aarch64) ;; *) echo "no wheels are made for $native" >&2; exit 1 ;; esac
+  case ${version%t} in
+    3.1[0-9]) ;;
+    *) echo "$one is CPython $version; the module supports 3.10 and later" >&2; exit 1 ;;
+  esac
+  found="" free_threaded="" arm64=""
+  case $version in
+    *t) free_threaded="$version $one" ;;
+    *) found="$version $one" ;;
+  esac
+else
+  found=$(tools/find-pythons.sh)
+  if [ -z "$found" ]; then
+    echo "no supported CPython found; set AUTHENTICATOR_PYTHONS" >&2
+    exit 1
+  fi
+  arm64=$(tools/release/arm64-pythons.sh)
+  free_threaded=$(tools/free-threaded-pythons.sh)
 fi
-arm64=$(tools/release/arm64-pythons.sh)
-free_threaded=$(tools/free-threaded-pythons.sh)
 
 tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt
 # auditwheel runs the patchelf, and scikit-build-core the CMake and Ninja,
@@ -70,8 +110,14 @@ print(project["name"], project["version"])')
 zig_version=$(.venv/tools/bin/python -m ziglang version)
 
 mkdir -p dist
-rm -f dist/signin_authenticator-*.whl dist/authenticator-*.whl
-rm -rf build/wheelhouse
+if [ -n "$one" ]; then
+  abi=cp${version/./}
+  rm -f "dist/signin_authenticator-"*"-${abi%t}-$abi-"*"_$native.whl"
+  rm -rf "build/wheelhouse/$native-$abi"
+else
+  rm -f dist/signin_authenticator-*.whl dist/authenticator-*.whl
+  rm -rf build/wheelhouse
+fi
 
 # stage_headers ARCH TAG SYSROOT INCLUDE MULTIARCH: copies the interpreter's
 # headers (SYSROOT/INCLUDE) into build/python-headers/ARCH-TAG and prints
@@ -126,7 +172,7 @@ build_wheel() {
 # Each processor's toolchain, made or found once, the two processors side by
 # side, before the wheels that use them.
 declare -A toolchain_of
-arches=(x86_64)
+arches=("$native")
 [ -z "$arm64" ] || arches+=(aarch64)
 rm -rf build/wheel-toolchains
 mkdir -p build/wheel-toolchains
@@ -158,14 +204,15 @@ queue_wheel() {
   ) >&2 &
 }
 
-# x86_64: each interpreter, here or in its Debian root, says where its
-# headers are and what its extension suffix is.
+# This machine's processor: each interpreter, here or in its Debian root,
+# says where its headers are and what its extension suffix is.
 while read -r version python debian_root; do
+  [ -n "$version" ] || continue
   info=$(tools/in-root.sh "${debian_root:-}" "$python" -c 'import sysconfig
 print(sysconfig.get_path("include"), sysconfig.get_config_var("SOABI"), sysconfig.get_config_var("MULTIARCH") or "")')
   read -r include soabi multiarch <<<"$info"
-  headers=$(stage_headers x86_64 "cp${version/./}" "${debian_root:-}" "$include" "$multiarch")
-  queue_wheel x86_64 "$version" "$headers" "$soabi"
+  headers=$(stage_headers "$native" "cp${version/./}" "${debian_root:-}" "$include" "$multiarch")
+  queue_wheel "$native" "$version" "$headers" "$soabi"
 done <<<"$found"
 # The free-threaded ones, here or built (a free-threaded pyconfig.h defines
 # Py_GIL_DISABLED, which the module is compiled for).
@@ -173,8 +220,8 @@ while read -r version python; do
   [ -n "$version" ] || continue
   read -r include soabi < <("$python" -c 'import sysconfig
 print(sysconfig.get_path("include"), sysconfig.get_config_var("SOABI"))')
-  headers=$(stage_headers x86_64 "cp${version/./}" "" "$include" "")
-  queue_wheel x86_64 "$version" "$headers" "$soabi"
+  headers=$(stage_headers "$native" "cp${version/./}" "" "$include" "")
+  queue_wheel "$native" "$version" "$headers" "$soabi"
 done <<<"$free_threaded"
 
 # aarch64: the interpreters cannot run here without emulation, so their
@@ -193,4 +240,7 @@ done <<<"$arm64"
 
 wait
 if ls build/wheel-logs/*.failed >/dev/null 2>&1; then exit 1; fi
+if [ -n "$one" ]; then
+  exec tools/release/check-wheels.sh "dist/signin_authenticator-"*"-${abi%t}-$abi-"*"_$native.whl"
+fi
 exec tools/release/check-wheels.sh
