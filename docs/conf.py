@@ -151,8 +151,26 @@ def _check_signature(app, what, name, obj, options, signature, return_annotation
     return None
 
 
+# A line that starts a bullet, alone or after a field's name (napoleon writes
+# ":Returns: * **name** -- ..." for a list of named values).
+_BULLET = re.compile(r"^\s*(:[^:]+:\s+)?[*-] ")
+
+
+def _separate_lists(lines: list[str]) -> None:
+    """The operations' docstrings are the module's own, which keep their
+    original text: a list that follows its field's text on the next line,
+    with no blank line between, as in ``payload`` of
+    Authenticator.parse_callback. reST reads such a list as more of the
+    paragraph; a blank line before it makes it a list."""
+    for index in range(len(lines) - 1, 0, -1):
+        line, before = lines[index], lines[index - 1]
+        if _BULLET.match(line) and line[:1].isspace() and before.strip() and not _BULLET.match(before):
+            lines.insert(index, "")
+
+
 def _check_docstring(app, what, name, obj, options, lines):
     if name in _OPERATIONS:
+        _separate_lists(lines)
         text = "\n".join(lines).strip()
         if not text or text.startswith(classmethod.__doc__.strip().splitlines()[0]):
             _log.warning("%s: autodoc found no docstring of its own: %r", name, text[:60])
