@@ -10,7 +10,9 @@
 #   - runs the type checkers on the typed example, the README's example and
 #     the misuse file (tools/check-types.sh);
 #   - builds the module from the source distribution in place of the wheel's,
-#     installs and uses it (tools/release/check-sdist.sh --reuse).
+#     installs and uses it (tools/release/check-sdist.sh --reuse; in a Debian
+#     root, which holds no crypto library's headers, with --bare, which checks
+#     that).
 # Every environment takes its packages at the versions of the lock,
 # requirements.lock (`make lock` makes it anew). On the first interpreter
 # (3.10 where there is one) it also runs the suite against the oldest PyJWT
@@ -141,7 +143,9 @@ interpreter() {
   echo "=== type stubs: mypy and pyright"
   "${at[@]}" tools/check-types.sh "$venv"
   echo "=== source distribution: built, installed in place of the wheel, used"
-  "${at[@]}" tools/release/check-sdist.sh --reuse "$python" "$venv"
+  # A Debian root holds no crypto library's headers: there the build shows
+  # that the sdist needs none.
+  "${at[@]}" tools/release/check-sdist.sh --reuse ${debian_root:+--bare} "$python" "$venv"
   rm -rf "$venv"
 }
 
