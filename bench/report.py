@@ -105,8 +105,11 @@ class Interpreter:
         self.timing = load(folder, "timing.json")
         self.instructions = load(folder, "instructions.json") or {}
         self.memory = load(folder, "memory.json")
-        self.version = self.timing["python"]
-        self.short = ".".join(self.version.split(".")[:2])
+        free_threaded = "t" if self.timing.get("free_threaded") else ""
+        self.version = self.timing["python"] + free_threaded
+        self.short = ".".join(self.timing["python"].split(".")[:2]) + free_threaded
+        skipped = folder / "instructions.skipped"
+        self.not_counted = skipped.read_text(encoding="utf-8").strip() if skipped.exists() else None
         results = self.timing["results"]
         self.operations = by_name(results["operations"])
         self.standin = {name.rstrip("~"): case for name, case in by_name(
@@ -176,6 +179,8 @@ class Interpreter:
             rows.append(row)
         lines += table(header, rows) + [""]
 
+        if self.not_counted:
+            lines += [f"Instructions are not counted on this interpreter: {self.not_counted}.", ""]
         if self.counted_standin:
             lines += [
                 "Instructions per call (callgrind; the empty loop subtracted): the floor and the "
@@ -483,7 +488,17 @@ def main() -> None:
     parser.add_argument("--readme", type=Path,
                         help="also write the tables into this file, between its markers: only "
                              "from a full run that made every figure of every folder")
+    parser.add_argument("--summary", type=Path,
+                        help="also write the summary into this file (the project's README), "
+                             "between its markers; with --readme only")
+    parser.add_argument("--docs", type=Path,
+                        help="also write the tables of the performance page into this file, "
+                             "between its markers; with --readme only")
+    parser.add_argument("--scaling", type=Path, help="the figures of bench/scaling.py --json")
+    parser.add_argument("--charts", type=Path, help="draw the charts (SVG) into this folder")
     args = parser.parse_args()
+    if (args.summary or args.docs) and not args.readme:
+        parser.error("--summary and --docs go with --readme")
 
     interpreters = [Interpreter(folder) for folder in args.folders
                     if (folder / "timing.json").exists()]
@@ -493,7 +508,8 @@ def main() -> None:
     quick = any(i.timing["quick"] for i in interpreters)
     if args.readme:
         missing = [str(folder / name) for folder in args.folders for name in FIGURES
-                   if not (folder / name).exists()]
+                   if not (folder / name).exists()
+                   and not (name == "instructions.json" and (folder / "instructions.skipped").exists())]
         if quick or missing:
             raise SystemExit(f"{args.readme} takes the figures of a full run only: "
                              + ("this one was quick" if quick else "missing " + ", ".join(missing)))
@@ -514,9 +530,28 @@ def main() -> None:
     text = "\n".join(lines)
     args.markdown.parent.mkdir(parents=True, exist_ok=True)
     args.markdown.write_text("## Benchmark figures\n\n" + text, encoding="utf-8")
+    import pages  # noqa: PLC0415 - it imports this module's helpers
+
+    scaling = (json.loads(args.scaling.read_text(encoding="utf-8"))
+               if args.scaling and args.scaling.exists() else None)
     if args.readme:
         update_readme(args.readme, text)
     print(text)
+    stamp = (f"Measured {datetime.date.today().isoformat()} with `make bench-readme` on "
+             f"{machine()}; PyJWT {first['jwt']}"
+             + (f", Cython {first['cython']}" if first.get("cython") else "") + ".")
+    if args.summary:
+        update_readme(args.summary, "\n".join([stamp, "", *pages.summary(interpreters)]))
+    if args.docs:
+        update_readme(args.docs, "\n".join([stamp, "", *pages.performance(interpreters, scaling)]))
+    if args.charts:
+        try:
+            import charts  # noqa: PLC0415 - matplotlib is wanted only here
+        except ImportError as error:
+            print(f"\nno charts: {error} (bench/requirements.txt installs matplotlib)")
+        else:
+            for path in charts.draw(interpreters, scaling, args.charts):
+                print(f"chart: {path}")
 
 
 if __name__ == "__main__":

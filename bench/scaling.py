@@ -121,7 +121,8 @@ def main() -> None:
     if options.json:
         with open(options.json, "w") as out:
             json.dump(
-                {"python": sys.version, "gil": gil, "load": [load_before, load_after], "figures": everything},
+                {"python": sys.version, "gil": gil, "usable_cpus": len(os.sched_getaffinity(0)),
+                 "load": [load_before, load_after], "figures": everything},
                 out,
                 indent=1,
             )

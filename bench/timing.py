@@ -19,6 +19,7 @@ import json
 import os
 import statistics
 import sys
+import sysconfig
 import time
 
 import scenario
@@ -151,6 +152,7 @@ def main() -> None:
     output = {
         "python": sys.version.split()[0],
         "implementation": sys.implementation.name,
+        "free_threaded": bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
         "jwt": scenario.real_jwt.__version__,
         "cython": cython_version,
         "seconds": round(time.monotonic() - started, 1),
