@@ -10,6 +10,7 @@ import json
 import pydoc
 import sys
 import sysconfig
+import types
 import typing
 import weakref
 from pathlib import Path
@@ -155,9 +156,21 @@ def test_help_is_what_the_same_python_class_shows(name):
     assert page(authenticator) == page(twin)
 
 
-def test_operation_type_is_not_a_descriptor_and_is_collected():
+@pytest.mark.parametrize(("cls", "name"), [case[:2] for case in OPERATIONS], ids=IDS)
+def test_operations_are_routines_as_functions_are(cls, name):
+    # A method descriptor, as inspect sees it: a `__get__` that binds, no
+    # `__set__` or `__delete__`; the wrapper and the bound method are the
+    # builtin ones.
+    function = vars(cls)[name].__func__
+    assert inspect.isroutine(function) and inspect.isroutine(getattr(cls, name))
+    assert not inspect.isdatadescriptor(function)
+    assert function.__get__(None, cls) is function
+    bound = function.__get__(cls)
+    assert isinstance(bound, types.MethodType) and bound.__func__ is function and bound.__self__ is cls
+
+
+def test_operation_type_is_collected():
     function = vars(Authenticator)["refresh"].__func__
-    assert not hasattr(type(function), "__get__")
     assert gc.is_tracked(function)
     referents = gc.get_referents(function)
     assert vars(authenticator) in referents

@@ -16,6 +16,7 @@ import builtins
 import functools
 import hashlib
 import hmac
+import inspect
 import math
 import types
 from datetime import datetime as real_datetime
@@ -210,6 +211,44 @@ def test_user_class_calls_match_the_twin(monkeypatch, engine_kind, operation):
         if operation == "refresh":
             return cls.refresh("alice", {"scope": "all"})
         return cls.get_password_reset_token("alice")
+
+    module, twin = run_both(monkeypatch, scenario)
+    assert_same(module, twin)
+
+
+# The ways to reach an operation, each as (what it answers, the arguments it
+# is called with first): the operations are classmethods, whose function
+# binds as a Python function does, also where up to 3.12 the classmethod
+# hands the binding on to it.
+BINDINGS = {
+    "through the class": lambda cls, stored: (getattr(cls, "refresh"), ()),
+    "through an instance": lambda cls, stored: (getattr(cls(), "refresh"), ()),
+    "the wrapper bound to the class": lambda cls, stored: (stored.__get__(None, cls), ()),
+    "the wrapper bound to an instance": lambda cls, stored: (stored.__get__(cls()), ()),
+    "the function bound to the class": lambda cls, stored: (stored.__func__.__get__(cls), ()),
+    "the function bound to an instance": lambda cls, stored: (stored.__func__.__get__(cls(), cls), ()),
+    "the function read through the class": lambda cls, stored: (stored.__func__.__get__(None, cls), (cls,)),
+    "the function itself": lambda cls, stored: (stored.__func__, (cls,)),
+    "the function as a plain method": lambda cls, stored: (
+        getattr(type("Sub", (cls,), {"call": stored.__func__})(), "call"), ()),
+    "the function as a partialmethod": lambda cls, stored: (
+        getattr(type("Sub", (cls,), {"call": functools.partialmethod(stored.__func__)})(), "call"), ()),
+    "a classmethod of the wrapper": lambda cls, stored: (
+        getattr(type("Sub", (cls,), {"call": classmethod(stored)}), "call"), ()),
+}
+
+
+@pytest.mark.parametrize("binding", BINDINGS)
+def test_binding_matches_the_twin(monkeypatch, binding):
+    def scenario(implementation, log, patch):
+        use(patch, implementation, jwt=make_jwt("module", log), datetime=Clock(TIMESTAMP, log))
+        cls = deploy(implementation, make_engine("classmethod", log))
+        stored = vars(implementation.LocalAuthenticator)["refresh"]
+        reached, first = BINDINGS[binding](cls, stored)
+        bound_to = getattr(reached, "__self__", None)
+        return (inspect.isroutine(reached), callable(reached), isinstance(reached, types.MethodType),
+                type(bound_to).__name__ if isinstance(bound_to, cls) else bound_to is cls,
+                str(inspect.signature(reached)), outcome(lambda: reached(*first, "alice", {"scope": "all"})))
 
     module, twin = run_both(monkeypatch, scenario)
     assert_same(module, twin)

@@ -80,6 +80,20 @@ PyObject* operation_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
+// Binds as a function binds: read through an instance, the operation answers
+// a method bound to it; read through a class alone, the operation itself.
+// Up to 3.12 `classmethod` hands its callable's binding the class as the
+// instance, so the stored wrapper answers the method bound to the class there
+// too, as it does without a binding. Having it makes the operation a method
+// descriptor, which inspect.isroutine() takes for a routine, as it takes a
+// function. Covered by test_binding_matches_the_twin.
+PyObject* operation_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
+  if (instance == nullptr || instance == Py_None) {
+    return Py_NewRef(self);
+  }
+  return PyMethod_New(self, instance);
+}
+
 PyObject* get_kwdefaults(PyObject*, void*) noexcept {
   Py_RETURN_NONE;
 }
@@ -458,6 +472,7 @@ PyTypeObject operation_type = {
     .tp_clear = operation_clear,
     .tp_weaklistoffset = offsetof(OperationObject, weakrefs),
     .tp_getset = operation_getset,
+    .tp_descr_get = operation_descr_get,
     .tp_dictoffset = offsetof(OperationObject, dict),
 };
 #pragma GCC diagnostic pop

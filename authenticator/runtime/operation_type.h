@@ -7,8 +7,10 @@
 // `__kwdefaults__`, `__annotations__`, `__signature__`, and `__annotate__`
 // from 3.14 on), settable as a function's are, with the same checks; binds its arguments
 // with the interpreter's rules and messages for positional-or-keyword
-// parameters, takes weak references and further attributes in its own
-// `__dict__`, and is stored in its class wrapped in the builtin `classmethod`.
+// parameters, binds to an instance as a function does (so that
+// inspect.isroutine() holds for it), takes weak references and further
+// attributes in its own `__dict__`, and is stored in its class wrapped in the
+// builtin `classmethod`.
 #pragma once
 
 #include "runtime/operation_def.h"
