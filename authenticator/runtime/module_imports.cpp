@@ -50,9 +50,12 @@ Ref Importer::import(const char* module, const char* from_name) noexcept {
   if (!module_name) {
     return Ref();
   }
-  Ref name = from_name == nullptr ? Ref() : Ref::steal(PyUnicode_InternFromString(from_name));
-  if (from_name != nullptr && !name) {
-    return Ref();
+  Ref name;
+  if (from_name != nullptr) {
+    name = Ref::steal(PyUnicode_InternFromString(from_name));
+    if (!name) {
+      return Ref();
+    }
   }
   Ref from_list = name ? Ref::steal(PyTuple_Pack(1, name.get())) : Ref::share(Py_None);
   if (!from_list) {

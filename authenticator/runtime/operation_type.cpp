@@ -315,45 +315,60 @@ Ref current_annotate(OperationObject* op) noexcept {
   return Ref::share(op->annotate != nullptr ? op->annotate : Py_None);
 }
 
+// What a callable __annotate__ answers for VALUE: a new reference to the
+// dictionary, or null with an exception set.
+Ref evaluate_annotate(Borrowed annotate) noexcept {
+  Ref value_format = Ref::steal(PyLong_FromLong(1));
+  if (!value_format) {
+    return Ref();
+  }
+  Ref made = call(annotate, value_format.get());
+  if (!made) {
+    return Ref();
+  }
+  if (!PyDict_Check(made.get())) {
+    PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                 Py_TYPE(made.get())->tp_name);
+    return Ref();
+  }
+  return made;
+}
+
+// The dictionary that __annotations__ is to hold when it holds none: from
+// 3.14 on what a callable __annotate__ evaluates, else an empty one. A new
+// reference, or null with an exception set. Inside the operation's critical
+// section.
+Ref new_annotations(OperationObject* op) noexcept {
+  if constexpr (compat::deferred_annotations) {
+    Ref annotate = current_annotate(op);
+    if (!annotate) {
+      return Ref();
+    }
+    if (PyCallable_Check(annotate.get())) {
+      return evaluate_annotate(annotate);
+    }
+  }
+  return Ref::steal(PyDict_New());
+}
+
 // __annotations__ as a function answers it: the dictionary, made when
 // there is none, from 3.14 on by calling __annotate__ with VALUE when it is
 // callable, else empty. A new reference, or null with an exception set.
 Ref annotations_dict(PyObject* self) noexcept {
   OperationObject* op = as_operation(self);
   Ref answer;
-  bool failed = false;
   AUTH_BEGIN_CRITICAL_SECTION(self);
   if (op->annotations != nullptr) {
     answer = Ref::share(op->annotations);
-  } else {
-    Ref made;
-    if constexpr (compat::deferred_annotations) {
-      Ref annotate = current_annotate(op);
-      failed = !annotate;
-      if (annotate && PyCallable_Check(annotate.get())) {
-        Ref one = Ref::steal(PyLong_FromLong(1));
-        made = one ? call(annotate, one.get()) : Ref();
-        failed = !made;
-        if (made && !PyDict_Check(made.get())) {
-          PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
-                       Py_TYPE(made.get())->tp_name);
-          failed = true;
-        }
-      }
+  } else if (Ref made = new_annotations(op)) {
+    // A dictionary set meanwhile, by code that the evaluation ran, wins.
+    if (op->annotations == nullptr) {
+      op->annotations = made.release();
     }
-    if (!failed && !made) {
-      made = Ref::steal(PyDict_New());
-      failed = !made;
-    }
-    if (!failed) {
-      if (op->annotations == nullptr) {
-        op->annotations = Py_NewRef(made.get());
-      }
-      answer = Ref::share(op->annotations);
-    }
+    answer = Ref::share(op->annotations);
   }
   AUTH_END_CRITICAL_SECTION();
-  return failed ? Ref() : std::move(answer);
+  return answer;
 }
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
@@ -795,8 +810,14 @@ int store_operations(Borrowed ns, std::initializer_list<const OperationDef*> def
   Ref classdict;
   if constexpr (compat::deferred_annotations) {
     Ref key = Ref::steal(PyUnicode_InternFromString("__classdictcell__"));
-    classdict = key ? Ref::steal(PyCell_New(nullptr)) : Ref();
-    if (!classdict || PyObject_SetItem(ns, key.get(), classdict.get()) < 0) {
+    if (!key) {
+      return -1;
+    }
+    classdict = Ref::steal(PyCell_New(nullptr));
+    if (!classdict) {
+      return -1;
+    }
+    if (PyObject_SetItem(ns, key.get(), classdict.get()) < 0) {
       return -1;
     }
   }
