@@ -122,6 +122,11 @@ print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL
   roots+=("$debian_root")
 done < <(cut -d" " -f1,2,3 <<<"$chosen")
 
+if [ "$instructions" = 1 ]; then
+  mkdir -p build/bench
+  cc -O2 -shared -fPIC -o build/bench/callgrind-marks.so bench/callgrind_marks.c
+fi
+
 # Timing needs the machine to itself: one interpreter after the other.
 for i in "${!outs[@]}"; do
   out=${outs[$i]}
