@@ -1,10 +1,13 @@
 """The usage example of README.md runs as written, so that it cannot drift
 from the module. It is the fenced block between the readme-example markers.
 
-Run as a script, this file prints the example, which tools/check-types.sh
+Run as a script, this file prints the example (or, given a marker such as
+readme-flask, that block of the README), which tools/check-types.sh
 type-checks as a reader's checker would."""
 
 from __future__ import annotations
+
+import sys
 
 import pytest
 
@@ -47,4 +50,4 @@ def test_example_walks_the_whole_flow(example, call):
 
 
 if __name__ == "__main__":
-    print(readme_example(), end="")
+    print(readme_block(sys.argv[1]) if len(sys.argv) > 1 else readme_example(), end="")

@@ -6,7 +6,8 @@
 #   - tests/typecheck/typed_example.py and own_store.py (a user store of
 #     one's own) must pass mypy --strict and pyright's strict mode, and then
 #     run;
-#   - so must the README's usage example (the suite runs it);
+#   - so must the README's usage example and its Flask application (the
+#     suites run them);
 #   - tests/typecheck/misuse.py must make both report exactly the errors its
 #     `expect:` comments name (tools/expected-type-errors.py).
 # pyright is basedpyright's build, which carries its own Node.js and needs no
@@ -33,10 +34,12 @@ for example in typed_example own_store; do
   "$venv/bin/python" "$examples/$example.py"
 done
 
-echo "--- README's usage example: mypy --strict, pyright (strict)"
-"$venv/bin/python" "$root/tests/test_readme_example.py" >"$outside/readme_example.py"
-"${mypy[@]}" "$outside/readme_example.py"
-"${pyright[@]}" "$outside/readme_example.py"
+for block in readme-example readme-flask; do
+  echo "--- README's $block block: mypy --strict, pyright (strict)"
+  "$venv/bin/python" "$root/tests/test_readme_example.py" "$block" >"$outside/${block//-/_}.py"
+  "${mypy[@]}" "$outside/${block//-/_}.py"
+  "${pyright[@]}" "$outside/${block//-/_}.py"
+done
 
 echo "--- misuse: both checkers must report exactly the expected errors"
 "${mypy[@]}" --show-error-codes "$examples/misuse.py" >"$outside/mypy.txt" && {
