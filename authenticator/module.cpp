@@ -1,8 +1,9 @@
 // The module's entry: it names, creates and registers the module, imports what
 // the authenticators use and creates the two classes.
 #include "classes/classes.h"
+#include "runtime/builtins.h"
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/compat.h"
 #include "runtime/interpreter_owner.h"
 #include "runtime/module_imports.h"
 #include "runtime/names.h"
@@ -129,7 +130,7 @@ PyObject* create_registered_module(const char* name_requested) noexcept {
   }
 #ifdef Py_GIL_DISABLED
   // Every piece of state the module shares between calls is safe to use from
-  // several threads at once (see runtime/internals.h and
+  // several threads at once (see runtime/builtins.h, runtime/compat.h and
   // services/hmac_sha512.cpp), so a free-threaded interpreter keeps running
   // without its lock once the module is loaded.
   if (PyUnstable_Module_SetGIL(module.get(), Py_MOD_GIL_NOT_USED) < 0) {

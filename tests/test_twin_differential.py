@@ -1,6 +1,6 @@
 """The module against its pure-Python twin (tests/twin.py).
 
-The module takes fast paths (authenticator/runtime/internals.h) for the exact,
+The module takes fast paths (authenticator/runtime/fast_paths.h) for the exact,
 usual objects: it reads attributes of plain classes and modules, calls the user
 class's classmethods, pops entries of plain dicts, tests texts, calls
 `datetime.now()`, adds the lifetime and rounds in quicker ways than the general

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/fast_paths.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
 #include "runtime/operation_def.h"

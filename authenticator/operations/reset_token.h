@@ -4,7 +4,7 @@
 #pragma once
 
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/fast_paths.h"
 #include "runtime/names.h"
 #include "runtime/operation_def.h"
 #include "services/password_fingerprint.h"

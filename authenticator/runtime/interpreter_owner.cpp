@@ -1,6 +1,6 @@
 #include "runtime/interpreter_owner.h"
 
-#include "runtime/internals.h"
+#include "runtime/compat.h"
 #include "runtime/names.h"
 
 namespace auth {

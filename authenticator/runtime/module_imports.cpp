@@ -1,7 +1,7 @@
 #include "runtime/module_imports.h"
 
+#include "runtime/builtins.h"
 #include "runtime/calls.h"
-#include "runtime/internals.h"
 #include "runtime/names.h"
 
 namespace auth {

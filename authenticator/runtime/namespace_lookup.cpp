@@ -1,6 +1,6 @@
 #include "runtime/namespace_lookup.h"
 
-#include "runtime/internals.h"
+#include "runtime/builtins.h"
 
 namespace auth {
 

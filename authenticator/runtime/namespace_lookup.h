@@ -1,6 +1,6 @@
 // Looking names up as the code of a module-level function would: first in the
 // module's namespace, then among the interpreter's own built-ins
-// (lookup_builtin, runtime/internals.h), whatever `__builtins__` the caller
+// (lookup_builtin, runtime/builtins.h), whatever `__builtins__` the caller
 // runs with.
 #pragma once
 

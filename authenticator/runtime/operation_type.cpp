@@ -2,7 +2,7 @@
 // construction of operations.
 #include "runtime/operation_type.h"
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/compat.h"
 #include "runtime/interpreter_owner.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"

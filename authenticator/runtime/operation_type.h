@@ -13,6 +13,7 @@
 // builtin `classmethod`.
 #pragma once
 
+#include "runtime/compat.h"
 #include "runtime/operation_def.h"
 #include "runtime/ref.h"
 
@@ -44,18 +45,6 @@ struct OperationObject {
   PyObject* dict;      // __dict__: attributes set by callers, made at the first one
   PyObject* weakrefs;  // the weak references to the operation
 };
-
-// A critical section on one object: with a free-threaded interpreter, the
-// per-object lock that CPython's own objects take around a change of their
-// fields and a read that must see them whole; with the interpreter's lock,
-// nothing (the lock already orders them). Public from 3.13 on.
-#if PY_VERSION_HEX >= 0x030D0000
-#define AUTH_BEGIN_CRITICAL_SECTION(object) Py_BEGIN_CRITICAL_SECTION(object)
-#define AUTH_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
-#else
-#define AUTH_BEGIN_CRITICAL_SECTION(object) {
-#define AUTH_END_CRITICAL_SECTION() }
-#endif
 
 // A strong reference to a settable field of the operation (null stays an
 // empty Ref), safe against another thread setting it meanwhile.

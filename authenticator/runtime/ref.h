@@ -122,7 +122,7 @@ class Refusable {
   bool refused_ = false;
 };
 
-// What a test that answers 1, 0 or -1 (runtime/internals.h's is_true, say)
+// What a test that answers 1, 0 or -1 (runtime/fast_paths.h's is_true, say)
 // gives a step that goes on only when it answered 1: refused for 0, failed
 // for -1, whose exception stays set.
 [[nodiscard]] inline Refusable refused_unless_error(int test) noexcept {

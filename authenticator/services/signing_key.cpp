@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/fast_paths.h"
 #include "runtime/names.h"
 
 namespace auth {

@@ -1,7 +1,7 @@
 #include "services/token_codec.h"
 
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/fast_paths.h"
 #include "runtime/names.h"
 #include "runtime/namespace_lookup.h"
 #include "services/signing_key.h"

@@ -1,7 +1,7 @@
 #include "services/user_store.h"
 
 #include "runtime/calls.h"
-#include "runtime/internals.h"
+#include "runtime/fast_paths.h"
 #include "runtime/names.h"
 
 namespace auth {
