@@ -1,6 +1,7 @@
 """A production deployment for the tests: nginx (Debian's package) in front
 of gunicorn, terminating HTTPS with a certificate from a throw-away
-certificate authority, as README.md's "Running in production" says.
+certificate authority, as examples/webapp/README.md's "Running in
+production" says.
 
 - The certificate is conftest's throw-away authority's (made with the
   cryptography package); Chromium trusts the authority through an NSS
@@ -11,8 +12,10 @@ certificate authority, as README.md's "Running in production" says.
   configuration that gives it a folder of its own (pid file, logs, temporary
   files); it is started and stopped by the fixture, every wait bounded.
 - gunicorn runs with the README's production settings, as written there:
-  the test reads the README's commands and `export` lines and gives each
-  setting a value for 127.0.0.1 (the database, the SMTP sink, the secrets).
+  the test reads the settings file and the `add-user` line of the README's
+  block, and the command of its systemd unit (deploy/sign-in.service), and
+  gives each setting a value for 127.0.0.1 (the database, the SMTP sink,
+  the secrets, the instance folder).
   One instance listens on a Unix socket in a folder that only its user and
   nginx's group may enter, as on one machine; several listen on TCP and
   believe forwarded headers from nginx's address alone, as on machines of
@@ -46,7 +49,8 @@ from conftest import APP_DIR, ROOT, Authority, free_port, wait_for
 sys.path.insert(0, str(APP_DIR / "deploy"))
 import render as nginx_deploy  # noqa: E402
 
-README = ROOT / "README.md"
+README = APP_DIR / "README.md"
+UNIT = APP_DIR / "deploy" / "sign-in.service"
 NGINX = shutil.which("nginx") or next((path for path in ["/usr/sbin/nginx"] if os.path.exists(path)), None)
 needs_nginx = pytest.mark.skipif(
     NGINX is None, reason="Debian's nginx is not installed (tools/webapp-check.sh installs it when run as root)")
@@ -179,22 +183,29 @@ def readme_commands(block: str, name: str) -> list[list[str]]:
 
 def readme_production() -> Production:
     text = README.read_text()
-    section = text.split("### Running in production", 1)[1]
+    section = text.split("## Running in production", 1)[1]
     block = re.search(r"```sh\n(.*?)```", section, re.S).group(1)
-    machines = re.search(r"```sh\n(.*?)```", section.split("#### Beyond one machine", 1)[1], re.S).group(1)
-    settings, gunicorn, add_user = {}, None, None
-    for line in block.splitlines():
+    machines = re.search(r"```sh\n(.*?)```", section.split("### Beyond one machine", 1)[1], re.S).group(1)
+    # The settings file that the block writes (a here-document), and which
+    # the unit reads as its EnvironmentFile.
+    [(_, environment)] = re.findall(r"<<'(\w+)'\n(.*?)^\1$", block, re.S | re.M)
+    settings, add_user = {}, None
+    for line in environment.splitlines():
         words = shlex.split(line, comments=True)
-        if not words:
-            continue
-        if words[0] == "export":
-            name, _, value = words[1].partition("=")
+        if words:
+            name, _, value = words[0].partition("=")
             settings[name] = value
-        elif words[0] == "gunicorn":
-            gunicorn = words[1:]
-        elif words[0] == "flask" and "add-user" in words:
-            add_user = words[1:]
-    assert gunicorn and add_user, "the README's production block runs gunicorn and adds a user"
+    for line in block.replace(environment, "").splitlines():
+        words = shlex.split(line, comments=True)
+        programs = [os.path.basename(word) for word in words]
+        if "flask" in programs and "add-user" in words:
+            add_user = words[programs.index("flask") + 1:]
+    [start] = [line for line in UNIT.read_text().splitlines() if line.startswith("ExecStart=")]
+    program, *gunicorn = shlex.split(start.removeprefix("ExecStart="))
+    assert os.path.basename(program) == "gunicorn" and add_user, \
+        "the README's production block adds a user, and the unit runs gunicorn"
+    assert f"EnvironmentFile={block.split('cat >', 1)[1].split()[0]}" in UNIT.read_text(), \
+        "the unit reads the settings file that the README's block writes"
     [gunicorn_machine] = readme_commands(machines, "gunicorn")
     return Production(settings, gunicorn, add_user, gunicorn_machine)
 
@@ -212,6 +223,8 @@ def production_values(base_url: str, database_url: str, mail_url: str, shared: d
         "AUTHENTICATOR_DEMO_MAIL": mail_url,
         "AUTHENTICATOR_DEMO_MAIL_FROM": production.settings["AUTHENTICATOR_DEMO_MAIL_FROM"],
         "AUTHENTICATOR_DEMO_WORKERS": str(WORKERS),
+        # Each instance's own folder, which instance_env sets.
+        "AUTHENTICATOR_DEMO_INSTANCE": "",
     }
     unknown = sorted(set(production.settings) - set(values))
     assert unknown == [], f"the README's production settings name {unknown}, which this test gives no value"

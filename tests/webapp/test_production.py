@@ -21,13 +21,14 @@ from sign_in_app.log_masking import mask_tokens
 from test_host_duties import csrf_of, open_link, outbox, post_form, set_new_password, sign_in
 
 HTTPS_URL = "https://sign-in.example.org"
-# README.md's "Running in production", as written there, but for the
-# database and the secrets, which are the test's own. The test's
+# examples/webapp/README.md's "Running in production", as written there, but
+# for the database, the secrets and the instance folder, which are the
+# test's own. The test's
 # applications have the demo mailbox on unless told otherwise; here it is
 # off unless the block turns it on.
 PRODUCTION = {"MAILBOX": "", **{
     name.removeprefix("AUTHENTICATOR_DEMO_"): value for name, value in readme_production().settings.items()
-    if name.removeprefix("AUTHENTICATOR_DEMO_") not in {"DATABASE_URL", "SECRET", "KEY"}}}
+    if name.removeprefix("AUTHENTICATOR_DEMO_") not in {"DATABASE_URL", "SECRET", "KEY", "INSTANCE"}}}
 
 
 def from_address(client, address: str):

@@ -1,10 +1,10 @@
-"""The sign-in web application as README.md deploys it for production: nginx
-terminating HTTPS (examples/webapp/deploy/nginx.conf) in front of gunicorn
-with the README's production settings, on SQLite and on PostgreSQL, driven
-by headless Chromium that trusts the test's certificate authority, and by
-plain HTTPS where a browser cannot send what the test needs. On PostgreSQL,
-nginx also balances over two gunicorn instances, each with an instance
-folder of its own, as on two machines.
+"""The sign-in web application as examples/webapp/README.md deploys it for
+production: nginx terminating HTTPS (examples/webapp/deploy/nginx.conf) in
+front of gunicorn with the README's production settings, on SQLite and on
+PostgreSQL, driven by headless Chromium that trusts the test's certificate
+authority, and by plain HTTPS where a browser cannot send what the test
+needs. On PostgreSQL, nginx also balances over two gunicorn instances, each
+with an instance folder of its own, as on two machines.
 
 The deployment's fixtures are in proxy_deployment.py.
 """
