@@ -362,7 +362,9 @@ NEW_PASSWORD = "a brand new passphrase"
 
 
 def users_of(app):
-    return app.extensions["sign_in_demo"]["users"]
+    from sign_in_app.services import services_of
+
+    return services_of(app).users
 
 
 def count_bcrypt_checks(monkeypatch, delay: float = 0) -> list[int]:

@@ -18,10 +18,11 @@ from sign_in_app import limits
 from sign_in_app import store as userdb
 from conftest import BASE_URL, NEW_PASSWORD, PASSWORD, users_of
 from sign_in_app import Settings, local_path, setup_users
+from sign_in_app.services import services_of
 
 
 def outbox(app):
-    return app.extensions["sign_in_demo"]["sender"].messages()
+    return services_of(app).sender.messages()
 
 
 def csrf_of(html: str) -> str:
@@ -448,7 +449,7 @@ def test_two_submissions_of_one_link_at_once_change_the_password_once(client):
     app = client.application
     browsers = [app.test_client(), app.test_client()]
     forms = [open_link(browser, link) for browser in browsers]
-    auth = app.extensions["sign_in_demo"]["auth"]
+    auth = services_of(app).auth
     parse = auth.parse_password_reset_token
     # Both submissions get past the token's check before either stores.
     both_parsed = threading.Barrier(2, timeout=10)
@@ -510,7 +511,7 @@ def test_user_class_fulfils_the_module_contract(app):
     assert record.get_display_data() == {"name": "demo", "display_name": "Demo User", "email": "demo@example.org",
                                          "hashed_passwd": record.hashed_passwd,
                                          "_unknown": {"team": "sign-in demo"}}
-    auth = app.extensions["sign_in_demo"]["auth"]
+    auth = services_of(app).auth
     profile, info = auth.refresh("demo", {"scope": "x"})
     assert profile == {"name": "demo", "display_name": "Demo User", "email": "demo@example.org",
                        "team": "sign-in demo"} and info == {"scope": "x"}
@@ -530,7 +531,7 @@ def test_users_from_an_htpasswd_file(make_app, tmp_path):
 def test_demo_user_gets_a_fresh_password_at_every_start(make_app):
     app = make_app()
     users = users_of(app)
-    settings = app.extensions["sign_in_demo"]["settings"]
+    settings = services_of(app).settings
     settings.demo_password = None
     first, _ = setup_users(settings, users)
     second, _ = setup_users(settings, users)
@@ -546,7 +547,7 @@ def test_secrets_are_made_once_into_the_instance_folder_and_shared(make_app, tmp
     assert notes == [f"made new secrets into {path}"]
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert one.secret_key == two.secret_key and len(one.secret_key) >= 32
-    keys = [app.extensions["sign_in_demo"]["auth"].key for app in (one, two)]
+    keys = [services_of(app).auth.key for app in (one, two)]
     assert keys[0] == keys[1] and len(keys[0]) >= 64
     # A session made by one process is good in the other.
     client = one.test_client()
@@ -558,7 +559,7 @@ def test_secrets_are_made_once_into_the_instance_folder_and_shared(make_app, tmp
 
 def test_secrets_from_settings_win(make_app, tmp_path):
     app = make_app(SECRET="s" * 32, KEY="k" * 64)
-    assert app.secret_key == "s" * 32 and app.extensions["sign_in_demo"]["auth"].key == "k" * 64
+    assert app.secret_key == "s" * 32 and services_of(app).auth.key == "k" * 64
     assert not (tmp_path / "instance" / "secrets.json").exists()
 
 

@@ -12,6 +12,7 @@ from itsdangerous import URLSafeTimedSerializer
 
 from conftest import PASSWORD, count_bcrypt_checks
 from sign_in_app import devices, limits
+from sign_in_app.services import services_of
 from test_host_duties import csrf_of, outbox, post_form, sign_in
 from test_production import from_address
 
@@ -166,7 +167,7 @@ def test_a_check_that_never_ended_frees_its_place(make_app, monkeypatch):
     monkeypatch.setattr(limits.time, "time", lambda: now)
     monkeypatch.setattr(limits, "MAX_WAIT", 0)
     # A worker killed during its check never ends its attempt.
-    assert app.extensions["sign_in_demo"].limits.sign_in("someone", "127.0.0.1") is not None
+    assert services_of(app).limits.sign_in("someone", "127.0.0.1") is not None
     client = app.test_client()
     assert sign_in(client, password="guess").status_code == 429
     now += limits.ATTEMPT_EXPIRY + 1

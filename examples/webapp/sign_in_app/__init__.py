@@ -10,10 +10,14 @@ The package is laid out as Flask's own tutorial application is:
   reset.py           the password reset flow's blueprint
   mailbox.py         the demo mailbox's blueprint (only when turned on)
   forms.py           the forms, and where the browser may be sent
-  store.py           users, outbox and counters in a SQL database
-  limits.py          the limits on password guessing and reset mail
+  services.py        what the blueprints share: the services, typed
+  store.py           the database, users and passwords (SQLAlchemy)
+  users.py           the user class over the database, the demo's users
+  htpasswd.py        users from an htpasswd file
+  limits.py          the limits on password guessing and reset mail, and
+                     their tables
   devices.py         device cookies, which let a known browser past them
-  mail.py            the senders of reset mail
+  mail.py            the senders of reset mail, and the outbox's table
   headers.py         the security headers
   guards.py          body size and control characters, refused up front
   forwarding.py      whose forwarded headers are believed: the proxy's alone
@@ -32,7 +36,6 @@ from __future__ import annotations
 
 import logging
 import os
-import secrets
 import sys
 from collections.abc import Mapping
 from typing import Callable
@@ -42,66 +45,24 @@ from flask_wtf.csrf import CSRFProtect
 
 from authenticator import LocalAuthenticator
 
-from . import auth, cli, guards, headers, mailbox, pages, reset, store
+from . import auth, cli, guards, headers, mailbox, pages, reset
 from .forwarding import TrustedProxies
 from .config import Settings, instance_secrets, make_instance_folder
 from .forms import local_path
 from .limits import Limits, RateLimiter
 from .log_masking import mask_logger
 from .mail import make_sender
-from .services import Services
+from .services import EXTENSION, Services
 from .store import UserStore
+from .users import DEMO_USER, setup_users, user_class
 
 __all__ = ["DEMO_USER", "Settings", "create_app", "local_path", "setup_users", "user_class"]
 
-DEMO_USER = "demo"
 # The module's key signs HS512 tokens: HMAC wants a key as long as its hash.
 MIN_KEY_BYTES = 64
 SESSION_LIFETIME_SECONDS = 8 * 3600
 
 log = logging.getLogger("sign_in_app")
-
-
-def user_class(settings: Settings) -> type[UserStore]:
-    """The user class of this app: the store over the configured database
-    (its tables made if they are missing) at the configured bcrypt cost."""
-    engine = store.make_engine(settings.database_url)
-    store.create_tables(engine)
-
-    class Users(UserStore):
-        pass
-
-    Users.engine = engine
-    Users.bcrypt_rounds = settings.bcrypt_rounds
-    return Users
-
-
-def setup_users(settings: Settings, users: type[UserStore]) -> tuple[str | None, int]:
-    """`make demo`'s users: those of the htpasswd file, or the demo user with
-    the set password or a fresh random one. Answers that password (None for
-    a file) and how many users the file held."""
-    if settings.htpasswd:
-        count = 0
-        with open(settings.htpasswd, encoding="utf-8") as lines:
-            for number, line in enumerate(lines, start=1):
-                line = line.strip()
-                if not line or line.startswith("#"):
-                    continue
-                name, _, hashed = line.partition(":")
-                try:
-                    users.put_hash(name, hashed)
-                except ValueError:
-                    raise ValueError(f"{settings.htpasswd}, line {number}: expected 'name:bcrypt hash'") from None
-                count += 1
-        return None, count
-    password = settings.demo_password or secrets.token_urlsafe(9)
-    if users.exists(DEMO_USER):
-        record = users.load(DEMO_USER)
-        if not users.validate_htpasswd(password, record.hashed_passwd):
-            users.set_password(DEMO_USER, password)
-    else:
-        users.add(DEMO_USER, password, display_name="Demo User", email="demo@example.org", team="sign-in demo")
-    return password, 0
 
 
 def _print(message: str) -> None:
@@ -173,7 +134,7 @@ def _app_on(settings: Settings, Users: type[UserStore], warn: Callable[[str], No
         settings=settings, secret_key=secret_key,
         limits=Limits(RateLimiter(Users.engine, settings.limit_window), settings.limit_per_user,
                       settings.limit_per_address, settings.limit_per_device, settings.limit_mail_per_user))
-    app.extensions["sign_in_demo"] = found
+    app.extensions[EXTENSION] = found
 
     headers.init_app(app, settings.https)
     pages.init_app(app, settings.base_url)

@@ -17,7 +17,7 @@ from .devices import device_of, remember_device
 from .forms import SignInForm, local_path
 from .link_tokens import opened
 from .pages import page, refused
-from .services import client_address, services
+from .services import client_address, services, too_many
 from .store import UserRecord
 
 log = logging.getLogger("sign_in_app")
@@ -63,11 +63,6 @@ def load_user(session_id: str) -> SessionUser | None:
 @login_manager.unauthorized_handler
 def to_sign_in():
     return redirect(url_for("auth.sign_in", next=request.full_path.rstrip("?")))
-
-
-def too_many() -> str:
-    minutes = max(1, services().settings.limit_window // 60)
-    return f"Too many attempts. Please wait {minutes} minutes and try again."
 
 
 @bp.get("/")

@@ -45,7 +45,29 @@ from collections.abc import Callable, Iterable, Mapping
 import sqlalchemy as sa
 from sqlalchemy.dialects import postgresql, sqlite
 
-from .store import rate_attempts, rate_counters
+from . import store
+
+rate_counters = sa.Table(
+    "rate_counters",
+    store.metadata,
+    # What is counted ("sign-in user alice", "reset address 192.0.2.1") ...
+    sa.Column("key", sa.String(300), primary_key=True),
+    # ... in which fixed time window (its start, in seconds since the epoch).
+    sa.Column("window", sa.BigInteger, primary_key=True),
+    sa.Column("count", sa.Integer, nullable=False),
+)
+
+rate_attempts = sa.Table(
+    "rate_attempts",
+    store.metadata,
+    # A password check in progress, one row for each key it counts under:
+    # it holds a place in that key's limit until it ends.
+    sa.Column("attempt", sa.String(32), primary_key=True),
+    sa.Column("key", sa.String(300), primary_key=True),
+    # When it began, in seconds since the epoch: a row older than any check
+    # lasts is a check that never ended (its worker was killed).
+    sa.Column("started", sa.BigInteger, nullable=False),
+)
 
 log = logging.getLogger("sign_in_app")
 

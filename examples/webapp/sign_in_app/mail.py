@@ -17,9 +17,23 @@ from typing import Protocol
 
 import sqlalchemy as sa
 
-from .store import now, outbox
+from . import store
+from .store import now
 
 SUBJECT = "Reset your password"
+
+# The messages that the outbox sender keeps.
+outbox = sa.Table(
+    "outbox",
+    store.metadata,
+    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
+    sa.Column("sent_at", sa.DateTime(timezone=True), nullable=False),
+    sa.Column("to_name", sa.String(200), nullable=False),
+    sa.Column("to_address", sa.String(320)),
+    sa.Column("subject", sa.String(200), nullable=False),
+    sa.Column("body", sa.Text, nullable=False),
+    sa.Column("link", sa.Text, nullable=False),
+)
 
 
 @dataclass

@@ -12,13 +12,12 @@ import urllib.parse
 
 from flask import Blueprint, current_app, session, url_for
 
-from .auth import too_many
 from .devices import device_of
 from .forms import NewPasswordForm, ResetRequestForm
 from .link_tokens import opened
 from .mail import ResetMail
 from .pages import page, refused
-from .services import client_address, services
+from .services import client_address, services, too_many
 
 log = logging.getLogger("sign_in_app")
 bp = Blueprint("reset", __name__)

@@ -1,35 +1,51 @@
-"""What the blueprints share, kept by the application factory in
-``app.extensions["sign_in_demo"]``: the user class, the authenticator class,
-the mail sender, the limits and the settings."""
+"""What the blueprints share: the services that the application factory
+keeps in ``app.extensions["sign_in_demo"]`` (the one way to reach them, for
+the app, its commands and the tests alike), the client's address and the
+refusal of a limit."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
 
-from flask import current_app, request
+from flask import Flask, current_app, request
+
+from authenticator import LocalAuthenticator
 
 from .config import Settings
 from .limits import Limits
+from .mail import Sender
+from .store import UserStore
 
 
-@dataclass
+@dataclass(frozen=True)
 class Services:
-    users: Any
-    auth: Any
-    sender: Any
+    users: type[UserStore]
+    auth: type[LocalAuthenticator]
+    sender: Sender
     settings: Settings
     limits: Limits
     secret_key: str
 
-    # The tests and the command line read them as a mapping.
-    def __getitem__(self, name: str):
-        return getattr(self, name)
+
+# Where the application keeps its services.
+EXTENSION = "sign_in_demo"
+
+
+def services_of(app: Flask) -> Services:
+    """The services of ``app``, as its factory made them."""
+    return app.extensions[EXTENSION]
 
 
 def services() -> Services:
-    return current_app.extensions["sign_in_demo"]
+    """The services of the application handling the request."""
+    return services_of(current_app)
 
 
 def client_address() -> str:
     return request.remote_addr or "unknown"
+
+
+def too_many() -> str:
+    """The refusal of a sign-in or a reset mail past its limit."""
+    minutes = max(1, services().settings.limit_window // 60)
+    return f"Too many attempts. Please wait {minutes} minutes and try again."

@@ -1,5 +1,10 @@
-"""The web application's storage: users, outbox, rate-limit counters and
-the password checks in progress, in a SQL database, through SQLAlchemy.
+"""The web application's storage: the database, its users and their
+passwords, through SQLAlchemy.
+
+Every table is defined by the module that uses it, on this module's
+``metadata``: ``users`` here, the outbox in mail.py, the rate-limit counters
+and the password checks in progress in limits.py; ``create_tables`` makes
+them all.
 
 ``UserStore`` is the user class that the authenticator module is given as
 ``user_engine``: its ``load(name=...)`` answers a ``UserRecord`` (``name``,
@@ -52,41 +57,6 @@ users = sa.Table(
     sa.Column("session_counter", sa.Integer, nullable=False, default=0),
 )
 
-outbox = sa.Table(
-    "outbox",
-    metadata,
-    sa.Column("id", sa.Integer, primary_key=True, autoincrement=True),
-    sa.Column("sent_at", sa.DateTime(timezone=True), nullable=False),
-    sa.Column("to_name", sa.String(200), nullable=False),
-    sa.Column("to_address", sa.String(320)),
-    sa.Column("subject", sa.String(200), nullable=False),
-    sa.Column("body", sa.Text, nullable=False),
-    sa.Column("link", sa.Text, nullable=False),
-)
-
-rate_counters = sa.Table(
-    "rate_counters",
-    metadata,
-    # What is counted ("sign-in user alice", "reset address 192.0.2.1") ...
-    sa.Column("key", sa.String(300), primary_key=True),
-    # ... in which fixed time window (its start, in seconds since the epoch).
-    sa.Column("window", sa.BigInteger, primary_key=True),
-    sa.Column("count", sa.Integer, nullable=False),
-)
-
-rate_attempts = sa.Table(
-    "rate_attempts",
-    metadata,
-    # A password check in progress, one row for each key it counts under:
-    # it holds a place in that key's limit until it ends.
-    sa.Column("attempt", sa.String(32), primary_key=True),
-    sa.Column("key", sa.String(300), primary_key=True),
-    # When it began, in seconds since the epoch: a row older than any check
-    # lasts is a check that never ended (its worker was killed).
-    sa.Column("started", sa.BigInteger, nullable=False),
-)
-
-
 def _owner_only(path: str) -> None:
     """Make the SQLite file at ``path`` readable by its owner only, before
     SQLite opens it: it holds password hashes and, with the outbox, live
@@ -121,8 +91,11 @@ def make_engine(url: str) -> sa.Engine:
 
 
 def create_tables(engine: sa.Engine) -> None:
-    """Create the tables that are missing. Several processes may start at
-    once: when another one created a table first, try again."""
+    """Create the tables that are missing, those of mail.py and limits.py
+    too. Several processes may start at once: when another one created a
+    table first, try again."""
+    # Their tables join `metadata` when they are imported.
+    from . import limits, mail  # noqa: F401
     for attempt in range(5):
         try:
             metadata.create_all(engine)
