@@ -58,10 +58,13 @@ pthread_once_t setup_once = PTHREAD_ONCE_INIT;
 pthread_key_t state_key;
 bool key_made = false;
 
+// The states are made in the C allocator's memory, with placement new,
+// which needs nothing of the C++ runtime (the module links none).
 void free_state(void* data) noexcept {
   auto* ended = static_cast<KeyedHmac*>(data);
   forget_key(*ended);
-  delete ended;
+  ended->~KeyedHmac();
+  std::free(ended);
 }
 
 void set_up() noexcept {
@@ -77,12 +80,13 @@ KeyedHmac* thread_state() noexcept {
   if (mine != nullptr) [[likely]] {
     return mine;
   }
-  mine = new (std::nothrow) KeyedHmac;
-  if (mine == nullptr) {
+  void* memory = std::malloc(sizeof(KeyedHmac));
+  if (memory == nullptr) {
     return nullptr;
   }
+  mine = new (memory) KeyedHmac;
   if (pthread_setspecific(state_key, mine) != 0) {
-    delete mine;
+    free_state(mine);
     return nullptr;
   }
   return mine;
