@@ -316,8 +316,8 @@ Ref current_annotate(OperationObject* op) noexcept {
 }
 
 // What a callable __annotate__ answers for VALUE: a new reference to the
-// dictionary, or null with an exception set.
-Ref evaluate_annotate(Borrowed annotate) noexcept {
+// dictionary, or null with an exception set. Called from 3.14 on only.
+[[maybe_unused]] Ref evaluate_annotate(Borrowed annotate) noexcept {
   Ref value_format = Ref::steal(PyLong_FromLong(1));
   if (!value_format) {
     return Ref();
