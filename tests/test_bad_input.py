@@ -11,11 +11,7 @@ taken before the failure.
 
 from __future__ import annotations
 
-import collections
-import datetime as real_datetime
-import types
-from collections.abc import Mapping, MutableMapping
-from decimal import Decimal
+from collections.abc import Mapping
 from fractions import Fraction
 
 import jwt as real_jwt
@@ -23,6 +19,7 @@ import pytest
 
 from helpers import KEY, PASSWORD, Record, deployment, prepared_key
 from helpers import form as signed_in_form
+from tables import ENGINES_WITHOUT_LOAD, MAPPING_TYPES, NOT_MAPPINGS, UNENCODABLE, WRONG_LIFETIMES, MappingWithoutPop
 
 TOKEN_NAME = "kov_callback_token"
 
@@ -51,45 +48,6 @@ def form(**extra):
 # --- payloads -------------------------------------------------------------------
 
 
-class MappingWithoutPop(Mapping):
-    def __init__(self, data):
-        self.data = dict(data)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
-
-
-class PopNotCallable:
-    pop = 3
-
-
-class PopOfOneArgument:
-    def pop(self, key):
-        return None
-
-
-ENTRIES = {"username": "alice", "password": PASSWORD, "token": "a.b.c", "keep": 1}
-NOT_MAPPINGS = [
-    pytest.param(None, id="None"),
-    pytest.param(42, id="int"),
-    pytest.param(4.2, id="float"),
-    pytest.param("username=alice&token=a.b.c", id="str"),
-    pytest.param(b"token", id="bytes"),
-    pytest.param(["username", "token"], id="list"),
-    pytest.param(("username", "token"), id="tuple"),
-    pytest.param({"username", "token"}, id="set"),
-    pytest.param(range(3), id="range"),
-    pytest.param(types.MappingProxyType(dict(ENTRIES)), id="mappingproxy"),
-    pytest.param(MappingWithoutPop(ENTRIES), id="mapping-without-pop"),
-    pytest.param(PopNotCallable(), id="pop-not-callable"),
-    pytest.param(PopOfOneArgument(), id="pop-of-one-argument"),
-]
 # Each operation's first step: the entry it takes out, and its default.
 FIRST_POP = {
     "authenticate": ("username", None),
@@ -113,41 +71,6 @@ def test_payload_without_usable_pop_raises_as_pop_does(local, operation, payload
     assert_raises_as(expected, lambda: call_operation(local, operation, payload))
     if before is not None:
         assert dict(payload) == before
-
-
-class Store(MutableMapping):
-    """A mutable mapping that is not a dict; `pop` comes from the ABC."""
-
-    def __init__(self, data):
-        self.data = dict(data)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __setitem__(self, key, value):
-        self.data[key] = value
-
-    def __delitem__(self, key):
-        del self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
-
-
-class DictSubclass(dict):
-    pass
-
-
-MAPPING_TYPES = [
-    pytest.param(DictSubclass, id="dict-subclass"),
-    pytest.param(collections.OrderedDict, id="OrderedDict"),
-    pytest.param(lambda data: collections.defaultdict(list, data), id="defaultdict"),
-    pytest.param(collections.UserDict, id="UserDict"),
-    pytest.param(Store, id="MutableMapping"),
-]
 
 
 @pytest.mark.parametrize("mapping", MAPPING_TYPES)
@@ -209,33 +132,6 @@ def test_failing_pop_propagates_and_keeps_what_was_not_taken(local, operation, f
 # --- what jwt cannot encode -----------------------------------------------------
 
 
-def circular():
-    data = {}
-    data["self"] = data
-    return data
-
-
-def deeply_nested(depth):
-    value = []
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
-UNENCODABLE = [
-    pytest.param(object(), id="object"),
-    pytest.param({1, 2}, id="set"),
-    pytest.param(b"bytes", id="bytes"),
-    pytest.param(1j, id="complex"),
-    pytest.param(Decimal("1.5"), id="Decimal"),
-    pytest.param(real_datetime.datetime(2030, 1, 1), id="datetime"),
-    pytest.param({("a", "b"): 1}, id="tuple-key"),
-    pytest.param({"nested": [1, {"deeper": object()}]}, id="unencodable-inside"),
-    pytest.param(circular(), id="circular"),
-    pytest.param(deeply_nested(100_000), id="nested-100000"),
-]
-
-
 @pytest.mark.parametrize("where", ["token_info", "state"])
 @pytest.mark.parametrize("value", UNENCODABLE)
 def test_claims_that_json_cannot_encode_raise_as_jwt_encode_does(local, clock, where, value):
@@ -258,34 +154,8 @@ def engine_answering(record, **members):
     return type("Engine", (), namespace)
 
 
-class OnlyValidate:
-    @classmethod
-    def validate_htpasswd(cls, password, hashed):
-        return True
-
-
-class LoadNotCallable:
-    load = 5
-
-
-class LoadByUsername:
-    @classmethod
-    def load(cls, username):
-        return None
-
-
 def engine_load(engine):
     return lambda: engine.load(name="alice")
-
-
-ENGINES_WITHOUT_LOAD = [
-    pytest.param(object, id="object"),
-    pytest.param(None, id="None"),
-    pytest.param(42, id="int"),
-    pytest.param(OnlyValidate, id="no-load"),
-    pytest.param(LoadNotCallable, id="load-not-callable"),
-    pytest.param(LoadByUsername, id="load-without-name"),
-]
 
 
 @pytest.fixture
@@ -437,20 +307,7 @@ def test_key_of_the_wrong_type(local, reset_token, key):
         broken.get_password_reset_token("alice")
 
 
-LIFETIMES = [
-    pytest.param("15", id="str"),
-    pytest.param(None, id="None"),
-    pytest.param([15], id="list"),
-    pytest.param(Decimal("15"), id="Decimal"),
-    pytest.param(15j, id="complex"),
-    pytest.param(float("inf"), id="inf"),
-    pytest.param(float("nan"), id="nan"),
-    pytest.param(10**400, id="int-too-large-for-float"),
-    pytest.param(real_datetime.timedelta(seconds=15), id="timedelta"),
-]
-
-
-@pytest.mark.parametrize("lifetime", LIFETIMES)
+@pytest.mark.parametrize("lifetime", WRONG_LIFETIMES)
 def test_lifetime_of_the_wrong_type_raises_as_the_arithmetic_does(local, clock, lifetime):
     expected = raised_by(lambda: int(round(clock.value + lifetime)))
     payload = form()

@@ -3,7 +3,6 @@ function attributes they show, and how they bind their arguments."""
 
 from __future__ import annotations
 
-import ast
 import gc
 import inspect
 import json
@@ -13,7 +12,6 @@ import sysconfig
 import types
 import typing
 import weakref
-from pathlib import Path
 
 import pytest
 
@@ -22,32 +20,8 @@ import twin
 from authenticator import Authenticator, LocalAuthenticator
 from helpers import outcome, run_python
 from kov_meta_auth.user import User
+from tables import OPERATIONS, WRONG_CALLS
 
-
-def operations_of_the_twin() -> list[tuple]:
-    """(class, name, parameters after cls, defaults, annotations, docstring) of
-    each operation, in the order of its class, as the twin (tests/twin.py)
-    declares it. The docstrings come from the twin's source as written: from
-    3.13 on the compiler strips their indentation from `__doc__`."""
-    source = ast.parse(Path(twin.__file__).read_text())
-    written = {
-        (node.name, item.name): ast.get_docstring(item, clean=False)
-        for node in source.body if isinstance(node, ast.ClassDef)
-        for item in node.body if isinstance(item, ast.FunctionDef)
-    }
-    table = []
-    for twin_class, cls in ((twin.Authenticator, Authenticator),
-                            (twin.LocalAuthenticator, LocalAuthenticator)):
-        for name, attribute in vars(twin_class).items():
-            if isinstance(attribute, classmethod):
-                function = attribute.__func__
-                parameters = list(inspect.signature(function).parameters)[1:]
-                table.append((cls, name, parameters, function.__defaults__,
-                              dict(function.__annotations__), written[cls.__name__, name]))
-    return table
-
-
-OPERATIONS = operations_of_the_twin()
 
 IDS = [f"{cls.__name__}.{name}" for cls, name, *_ in OPERATIONS]
 
@@ -478,34 +452,6 @@ def test_function_attributes_change_as_a_python_functions():
 
 # The twin's classes: the interpreter's own binding is the oracle.
 TWINS = {"Authenticator": twin.Authenticator, "LocalAuthenticator": twin.LocalAuthenticator}
-
-# Names far from every parameter, so that no interpreter suggests one.
-WRONG_CALLS = [
-    ("Authenticator", "refresh", (), {}),
-    ("Authenticator", "refresh", (1,), {}),
-    ("Authenticator", "refresh", (), {"token_info": 1}),
-    ("Authenticator", "refresh", (1, 2, 3, 4), {}),
-    ("Authenticator", "refresh", (1, 2, 3, 4, 5, 6), {}),
-    ("Authenticator", "refresh", (1, 2), {"qqqq": 3}),
-    ("Authenticator", "refresh", (1,), {"user_id": 2}),
-    ("Authenticator", "refresh", (1, 2, 3, 4), {"xyzzy": 5}),
-    ("Authenticator", "refresh", (1, 2, 3, 4), {"user_id": 5}),
-    ("Authenticator", "refresh", (), {"cls": 1, "user_id": 2, "token_info": 3}),
-    ("Authenticator", "refresh", (), {"xyzzy": 1}),
-    ("Authenticator", "authenticate", (), {}),
-    ("Authenticator", "authenticate", (1, 2, 3), {}),
-    ("Authenticator", "parse_callback", (1, 2), {}),
-    ("LocalAuthenticator", "authenticate", (), {}),
-    ("LocalAuthenticator", "authenticate", (1,), {}),
-    ("LocalAuthenticator", "authenticate", (), {"payload": 1, "qqqq": 2, "token_info": 3}),
-    ("LocalAuthenticator", "authenticate", (1,), {"payload": 2, "token_info": 3}),
-    ("LocalAuthenticator", "parse_callback", (1, 2), {}),
-    ("LocalAuthenticator", "parse_callback", (1,), {"xyzzy": 2}),
-    ("LocalAuthenticator", "parse_callback", (), {}),
-    ("LocalAuthenticator", "get_password_reset_token", (), {}),
-    ("LocalAuthenticator", "get_password_reset_token", (1, 2), {}),
-    ("LocalAuthenticator", "parse_password_reset_token", (), {"token": 1}),
-]
 
 
 @pytest.mark.parametrize(("class_name", "name", "args", "kwargs"), WRONG_CALLS)

@@ -17,7 +17,6 @@ import functools
 import hashlib
 import hmac
 import inspect
-import math
 import types
 from datetime import datetime as real_datetime
 
@@ -27,163 +26,9 @@ import pytest
 import authenticator
 from helpers import KEY, Clock, assert_same, make_twin, outcome, prepared_key, run_both
 from kov_meta_auth.user import User
-
-TIMESTAMP = 1_700_000_000.25
-
-
-class LoggedRecord:
-    """A user record whose attribute reads are logged."""
-
-    def __init__(self, log, name):
-        self._log = log
-        self._name = name
-
-    @property
-    def name(self):
-        self._log.note("record.name")
-        return self._name
-
-    @property
-    def hashed_passwd(self):
-        self._log.note("record.hashed_passwd")
-        return "stored-hash"
-
-    def get_display_data(self):
-        self._log.note("record.get_display_data")
-        return {"name": self._name, "hashed_passwd": "stored-hash", "_unknown": {"team": "blue"}}
-
-
-class LoggingMeta(type):
-    """A metaclass whose __getattribute__ logs every read on its classes."""
-
-    def __getattribute__(cls, name):
-        if not name.startswith("__"):
-            type.__getattribute__(cls, "_log").note("read", name)
-        return type.__getattribute__(cls, name)
-
-
-class MethodsMeta(type):
-    """A metaclass that itself provides `load` and `validate_htpasswd`."""
-
-    def load(cls, name):
-        cls._log.note("meta load", name)
-        return LoggedRecord(cls._log, name)
-
-    def validate_htpasswd(cls, password, hashed):
-        cls._log.note("meta validate", password, hashed)
-        return True
-
-
-def make_engine(kind, log):
-    """A user class (or object) of the given kind, logging its calls."""
-
-    def load(*args, **kwargs):
-        log.note("load", args[1:] if args and isinstance(args[0], type) else args, kwargs)
-        return LoggedRecord(log, kwargs.get("name"))
-
-    def validate(*args):
-        log.note("validate", args[-2:])
-        return True
-
-    def plain_load(name):
-        log.note("load", (), {"name": name})
-        return LoggedRecord(log, name)
-
-    def plain_validate(password, hashed):
-        log.note("validate", (password, hashed))
-        return True
-
-    if kind == "classmethod":
-        return type("Users", (), {"load": classmethod(load), "validate_htpasswd": classmethod(validate)})
-    if kind == "inherited classmethod":
-        base = type("Base", (), {"load": classmethod(load), "validate_htpasswd": classmethod(validate)})
-        return type("Users", (base,), {})
-    if kind == "staticmethod":
-        return type("Users", (), {"load": staticmethod(plain_load),
-                                  "validate_htpasswd": staticmethod(plain_validate)})
-    if kind == "plain function":
-        return type("Users", (), {"load": plain_load, "validate_htpasswd": plain_validate})
-    if kind == "instance":
-        users = type("Users", (), {"load": classmethod(load), "validate_htpasswd": classmethod(validate)})
-        return users()
-    if kind == "instance attribute":
-        users = type("Users", (), {})()
-        users.load = plain_load
-        users.validate_htpasswd = plain_validate
-        return users
-    if kind == "partial":
-        return type("Users", (), {"load": functools.partial(plain_load),
-                                  "validate_htpasswd": functools.partial(plain_validate)})
-    if kind == "classmethod of a partial":
-        return type("Users", (), {"load": classmethod(functools.partial(load)),
-                                  "validate_htpasswd": classmethod(functools.partial(validate))})
-    if kind == "metaclass __getattribute__":
-        return LoggingMeta("Users", (), {"_log": log, "load": classmethod(load),
-                                         "validate_htpasswd": classmethod(validate)})
-    if kind == "metaclass methods":
-        return MethodsMeta("Users", (), {"_log": log})
-    if kind == "no load":
-        return object
-    raise AssertionError(kind)
-
-
-ENGINES = [
-    "classmethod", "inherited classmethod", "staticmethod", "plain function", "instance",
-    "instance attribute", "partial", "classmethod of a partial", "metaclass __getattribute__",
-    "metaclass methods", "no load",
-]
-
-
-def make_jwt(kind, log, claims=None):
-    """A `jwt` of the given kind whose encode and decode log their calls."""
-
-    def encode(payload, key, algorithm=None):
-        log.note("encode", dict(payload), key, algorithm)
-        return "signed"
-
-    def decode(data, key, algorithms=None, options=None):
-        log.note("decode", data, key, algorithms, options)
-        if claims is None:
-            raise real_jwt.InvalidSignatureError("bad signature")
-        return dict(claims)
-
-    members = {"encode": encode, "decode": decode, "PyJWTError": real_jwt.PyJWTError,
-               "InvalidKeyError": real_jwt.InvalidKeyError}
-    if kind == "module":
-        module = types.ModuleType("jwt")
-        module.__dict__.update(members)
-        return module
-    if kind == "object":
-        return types.SimpleNamespace(**members)
-    if kind == "module subclass":
-        class LoggingModule(types.ModuleType):
-            def __getattribute__(self, name):
-                if not name.startswith("__"):
-                    log.note("jwt read", name)
-                return super().__getattribute__(name)
-
-        module = LoggingModule("jwt")
-        module.__dict__.update(members)
-        return module
-    if kind == "module __getattr__":
-        module = types.ModuleType("jwt")
-        module.PyJWTError = real_jwt.PyJWTError
-        module.InvalidKeyError = real_jwt.InvalidKeyError
-
-        def lazy(name):
-            log.note("jwt __getattr__", name)
-            if name in members:
-                return members[name]
-            raise AttributeError(name)
-
-        module.__getattr__ = lazy
-        return module
-    if kind == "bare module":
-        return types.ModuleType.__new__(types.ModuleType)
-    raise AssertionError(kind)
-
-
-JWTS = ["module", "object", "module subclass", "module __getattr__", "bare module"]
+from tables import (CALLBACK_CLAIMS, CLAIMED_NAMES, ENGINES, EXPECTED_NAMES, FINGERPRINT_REFUSALS, JWTS, KEY_CLASSES,
+                    LIFETIMES, TIMESTAMP, TIMESTAMPS, UNKNOWN_KEYWORDS, FloatWithRadd, HashRecord, LoggedRecord,
+                    LoggingMeta, make_engine, make_jwt, make_key_class)
 
 
 def deploy(implementation, engine, metaclass=type, **settings):
@@ -254,10 +99,6 @@ def test_binding_matches_the_twin(monkeypatch, binding):
     assert_same(module, twin)
 
 
-# The claims of a callback token that the `jwt` stand-ins decode.
-CALLBACK_CLAIMS = {"user_id": "alice", "name": "kov_callback_token", "token_info": {"a": 1}, "state": "s"}
-
-
 @pytest.mark.parametrize("jwt_kind", JWTS)
 @pytest.mark.parametrize("operation", ["authenticate", "parse_callback"])
 def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
@@ -270,37 +111,6 @@ def test_jwt_reads_match_the_twin(monkeypatch, jwt_kind, operation):
 
     module, twin = run_both(monkeypatch, scenario)
     assert_same(module, twin)
-
-
-def make_key_class(kind, log):
-    """A `jwt.Key` of the given kind whose `load` logs its calls and answers
-    a value that tells which key it prepared."""
-
-    def load(key, algorithm):
-        log.note("Key.load", key, algorithm)
-        if kind == "refusing":
-            raise real_jwt.InvalidKeyError("not an HMAC secret")
-        if kind == "failing":
-            raise RuntimeError("Key.load failed")
-        return ("prepared", key)
-
-    if kind in ("staticmethod", "refusing", "failing"):
-        return type("Key", (), {"load": staticmethod(load)})
-    if kind == "classmethod":
-        return type("Key", (), {"load": classmethod(lambda cls, key, algorithm: load(key, algorithm))})
-    if kind == "object":
-        return types.SimpleNamespace(load=load)
-    if kind == "without load":
-        return type("Key", (), {})
-    if kind == "load is None":
-        return type("Key", (), {"load": None})
-    if kind == "None":
-        return None
-    raise AssertionError(kind)
-
-
-KEY_CLASSES = ["staticmethod", "classmethod", "object", "without load", "load is None", "None",
-               "refusing", "failing"]
 
 
 class TextKey(str):
@@ -389,42 +199,6 @@ def test_setting_reads_match_the_twin(monkeypatch, metaclass, descriptors):
 
     module, twin = run_both(monkeypatch, scenario)
     assert_same(module, twin)
-
-
-class IntWithAdd(int):
-    def __add__(self, other):
-        return 100
-
-    def __radd__(self, other):
-        return 200
-
-
-class FloatWithRadd(float):
-    def __radd__(self, other):
-        return 300.5
-
-
-LIFETIMES = [
-    pytest.param(15, id="int"),
-    pytest.param(14.5, id="float"),
-    pytest.param(-0.75, id="negative float"),
-    pytest.param(True, id="bool"),
-    pytest.param(10**400, id="huge int"),
-    pytest.param(2**53 + 1, id="int beyond float precision"),
-    pytest.param("15", id="text"),
-    pytest.param(None, id="None"),
-    pytest.param(IntWithAdd(15), id="int subclass with __add__ and __radd__"),
-    pytest.param(FloatWithRadd(15.0), id="float subclass with __radd__"),
-    pytest.param(math.nan, id="NaN"),
-    pytest.param(math.inf, id="infinity"),
-    pytest.param(-math.inf, id="minus infinity"),
-    pytest.param(1.7976931348623157e308, id="largest float"),
-]
-
-
-# Clock readings at the rounding's edges: a quarter, a half to even below and
-# above, a float whose sum with a lifetime rounds away.
-TIMESTAMPS = [TIMESTAMP, 1_700_000_000.5, 1_700_000_001.5, 2**60 + 0.0]
 
 
 @pytest.mark.parametrize("lifetime", LIFETIMES)
@@ -532,18 +306,6 @@ def test_clock_reads_match_the_twin(monkeypatch, clock):
     if clock in (OwnNow, OwnTimestamp):
         assert module_exp == twin_exp == round(TIMESTAMP)
     assert module_log == twin_log
-
-
-class NeverEqual(str):
-    def __ne__(self, other):
-        return True
-
-
-CLAIMED_NAMES = [
-    "kov_callback_token", "kov_callback_tokem", "kov_callback", "", "ĸov_callback_token",
-    NeverEqual("kov_callback_token"), 7, None,
-]
-EXPECTED_NAMES = ["kov_callback_token", NeverEqual("kov_callback_token")]
 
 
 @pytest.mark.parametrize("claimed", CLAIMED_NAMES)
@@ -685,20 +447,6 @@ def test_user_object_checks_match_the_twin(monkeypatch, user_class, user_object)
     assert_same(module, twin)
 
 
-class HashRecord:
-    def __init__(self, hashed_passwd):
-        self.name = "alice"
-        self.hashed_passwd = hashed_passwd
-
-
-FINGERPRINT_REFUSALS = [
-    pytest.param(KEY, None, id="no stored hash"),
-    pytest.param(KEY, bytearray(b"stored-hash"), id="bytearray stored hash"),
-    pytest.param(7, "stored-hash", id="int key"),
-    pytest.param(bytearray(KEY.encode()), "stored-hash", id="bytearray key"),
-]
-
-
 @pytest.mark.parametrize("key, stored_hash", FINGERPRINT_REFUSALS)
 @pytest.mark.parametrize("operation", ["get_password_reset_token", "parse_password_reset_token"])
 def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, operation):
@@ -719,20 +467,6 @@ def test_fingerprint_refusals_match_the_twin(monkeypatch, key, stored_hash, oper
     module, twin = run_both(monkeypatch, scenario)
     assert module[0][0] == "raised" and module[0][1] is TypeError
     assert_same(module, twin)
-
-
-# An unknown keyword of an operation, after the arguments the operation
-# needs: one far from every parameter, two close to one, and close ones that
-# hold a line break or a quote, which 3.13 and later suggest a parameter for
-# all the same.
-UNKNOWN_KEYWORDS = [
-    ("parse_callback", ({},), "extra"),
-    ("parse_callback", ({},), "ls"),
-    ("parse_callback", ({},), "payloads"),
-    ("parse_callback", ({},), "payload\n"),
-    ("refresh", ("alice", {}), "user_\n"),
-    ("refresh", ("alice", {}), "token_info'"),
-]
 
 
 @pytest.mark.parametrize(("operation", "args", "keyword"), UNKNOWN_KEYWORDS)

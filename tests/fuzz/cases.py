@@ -1,10 +1,10 @@
 """The odd cases that the suite already knows, as the seeds of the corpus.
 
-Each case is taken from a table of the ordinary tests, imported and not
-copied, so that one list serves both: the lifetimes, clock readings, user
-stores, `jwt` stand-ins, token names, keys and stored hashes, payloads,
-token infos, wrong calls and attributes of the operations that the
-differential, bad-input and operation tests run.
+Each case is taken from a table of tests/tables.py, which the ordinary
+tests run too, so that one list serves both: the lifetimes, clock readings,
+user stores, `jwt` stand-ins, token names, keys and stored hashes,
+payloads, token infos, wrong calls and attributes of the operations that
+the differential, bad-input and operation tests run.
 A case is a dict of settings for the grammar's builders (grammar.py): a
 builder that a case names takes the case's value instead of drawing one,
 and every other choice falls to the usual sign-in of the suite.
@@ -25,9 +25,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-import test_bad_input as bad_input  # noqa: E402
-import test_operations as operations  # noqa: E402
-import test_twin_differential as differential  # noqa: E402
+import tables  # noqa: E402
 
 PREFIX = b"suite case "
 
@@ -48,32 +46,31 @@ def _cases(name, table, build=lambda value: value):
     return [(f"{name} {label}", build(value)) for label, value in _values(table)]
 
 
-LIFETIMES = (_cases("lifetime", differential.LIFETIMES, lambda value: {"lifetime": value})
-             + _cases("lifetime", bad_input.LIFETIMES, lambda value: {"lifetime": value}))
-TIMESTAMPS = _cases("timestamp", differential.TIMESTAMPS, lambda value: {"timestamp": value})
-ENGINES = (_cases("user store", differential.ENGINES, lambda kind: {"engine kind": kind})
-           + _cases("user store", bad_input.ENGINES_WITHOUT_LOAD, lambda engine: {"engine": engine}))
-JWTS = _cases("jwt", differential.JWTS,
-              lambda kind: {"jwt": (kind, differential.CALLBACK_CLAIMS)})
+LIFETIMES = (_cases("lifetime", tables.LIFETIMES, lambda value: {"lifetime": value})
+             + _cases("lifetime", tables.WRONG_LIFETIMES, lambda value: {"lifetime": value}))
+TIMESTAMPS = _cases("timestamp", tables.TIMESTAMPS, lambda value: {"timestamp": value})
+ENGINES = (_cases("user store", tables.ENGINES, lambda kind: {"engine kind": kind})
+           + _cases("user store", tables.ENGINES_WITHOUT_LOAD, lambda engine: {"engine": engine}))
+JWTS = _cases("jwt", tables.JWTS, lambda kind: {"jwt": (kind, tables.CALLBACK_CLAIMS)})
 TOKEN_NAMES = [
     (f"token name {claimed!r} against {expected!r}",
-     {"jwt": ("module", dict(differential.CALLBACK_CLAIMS, name=claimed)), "token name": expected})
-    for expected in differential.EXPECTED_NAMES for claimed in differential.CLAIMED_NAMES
+     {"jwt": ("module", dict(tables.CALLBACK_CLAIMS, name=claimed)), "token name": expected})
+    for expected in tables.EXPECTED_NAMES for claimed in tables.CLAIMED_NAMES
 ]
-FINGERPRINT_REFUSALS = _cases("fingerprint", differential.FINGERPRINT_REFUSALS,
+FINGERPRINT_REFUSALS = _cases("fingerprint", tables.FINGERPRINT_REFUSALS,
                               lambda pair: {"key": pair[0], "stored hash": pair[1]})
-PAYLOADS = (_cases("payload", bad_input.NOT_MAPPINGS, lambda value: {"payload": value})
-            + _cases("payload", bad_input.MAPPING_TYPES, lambda kind: {"mapping type": kind}))
-TOKEN_INFOS = _cases("token info", bad_input.UNENCODABLE, lambda value: {"token info": value})
-CALLS = (_cases("call", operations.WRONG_CALLS, lambda call: {"call": call})
+PAYLOADS = (_cases("payload", tables.NOT_MAPPINGS, lambda value: {"payload": value})
+            + _cases("payload", tables.MAPPING_TYPES, lambda kind: {"mapping type": kind}))
+TOKEN_INFOS = _cases("token info", tables.UNENCODABLE, lambda value: {"token info": value})
+CALLS = (_cases("call", tables.WRONG_CALLS, lambda call: {"call": call})
          + [(f"call of {operation} with the keyword {keyword!r}",
              {"call": ("LocalAuthenticator", operation, args, {keyword: 1})})
-            for operation, args, keyword in differential.UNKNOWN_KEYWORDS])
+            for operation, args, keyword in tables.UNKNOWN_KEYWORDS])
 # What the operation tests' table holds of each operation: its parameters,
 # defaults, annotations and docstring.
 ATTRIBUTES = [(f"attribute {cls.__name__}.{name} {attribute}",
                {"attribute": (cls.__name__, name, attribute)})
-              for cls, name, *_ in operations.OPERATIONS
+              for cls, name, *_ in tables.OPERATIONS
               for attribute in ("signature", "__defaults__", "__annotations__", "__doc__")]
 
 # Each target's cases: those of the tables that the suite runs on its

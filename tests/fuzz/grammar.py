@@ -83,7 +83,7 @@ class Draw:
 
 
 class Noted:
-    """The log as the suite's own stand-ins (test_twin_differential) see it:
+    """The log as the suite's own stand-ins (tables.py) see it:
     they note the objects they are handed, which are noted here by their
     repr, so that the module's log holds no reference to an object whose
     reference count the twin's run compares."""
@@ -549,7 +549,7 @@ def make_store(draw: Draw, log, holder):
     something that lacks them. `holder` is a one-item list that will hold the
     deployment's class. Under a case of the suite, the case's store."""
     if "engine kind" in draw.case:
-        from test_twin_differential import make_engine
+        from tables import make_engine
 
         return log.witness(make_engine(draw.case["engine kind"], Noted(log))), "stored-hash"
     if "engine" in draw.case:
@@ -698,7 +698,7 @@ def jwt_stand_in(draw: Draw, log):
     their calls and answer or raise as told, or one that lacks a member; or
     the stand-in of the suite's case, which decodes to the case's claims."""
     if "jwt" in draw.case:
-        from test_twin_differential import make_jwt
+        from tables import make_jwt
 
         kind, decoded = draw.case["jwt"]
         return log.witness(make_jwt(kind, Noted(log), decoded))
