@@ -118,7 +118,7 @@ if [ "$plain" = yes ]; then
     make_venv "$python" "$venv" "$module"
     [ "$setup" = no ] || continue
     gil_check "$venv/bin/python" || failed+=("gil-$version")
-    env -u PYTHON_GIL "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}" ||
+    env -u PYTHON_GIL "$venv/bin/python" -m pytest "${@:-tests}" ||
       failed+=("$version")
   done <<<"$found"
 fi
@@ -150,7 +150,7 @@ if [ "$tsan" = yes ]; then
   status=0
   env -u PYTHON_GIL \
     TSAN_OPTIONS="suppressions=$root/tools/tsan-suppressions.txt:log_path=$reports/tsan:halt_on_error=0:second_deadlock_stack=1:history_size=4" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_free_threading.py || status=$?
+    "$venv/bin/python" -m pytest tests/test_free_threading.py || status=$?
   [ "$status" -eq 0 ] || failed+=("tsan-tests")
   # Each report is a block from a "WARNING: ThreadSanitizer" line to its
   # "SUMMARY" line; one with a frame in the module's shared object is the

@@ -6,8 +6,9 @@
 # The interpreter: $PYTHON (a command or a path); else the CPython $VERSION
 # (for example 3.13, or 3.15, which may run in a Debian root) that
 # tools/find-pythons.sh finds; else the first supported one it finds on this
-# machine (3.10 where there is one). Arguments go to pytest, for example
-# `tools/quick-test.sh -k parse_callback -x`.
+# machine (3.10 where there is one). Arguments go to pytest, whose options
+# and tests/ as the default are in pyproject.toml, for example
+# `tools/quick-test.sh -k parse_callback -x` or `tools/quick-test.sh tests/test_refresh.py`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +25,4 @@ version=$("${at[@]}" "$python" -c 'import sys; print("%d.%d" % sys.version_info[
 venv=.venv/py$version
 echo "=== CPython $version: $python${debian_root:+ in $debian_root} -> $venv" >&2
 "${at[@]}" tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt
-exec "${at[@]}" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests "$@"
+exec "${at[@]}" "$venv/bin/python" -m pytest "$@"

@@ -46,7 +46,7 @@ status=0
 env LD_PRELOAD="$libasan" PYTHONMALLOC=malloc \
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1:log_path=$reports/ubsan" \
-  "$venv/bin/python" -m pytest -q -p no:cacheprovider --capture=sys "${@:-tests}" || status=$?
+  "$venv/bin/python" -m pytest --capture=sys "${@:-tests}" || status=$?
 
 shopt -s nullglob
 logs=("$reports"/*)

@@ -8,7 +8,8 @@
 #   - show_module, run_suite [PYTEST-ARGUMENT...], run_stubtest: the checks of
 #     the installed module, each by the environment's interpreter, from the
 #     folder that the caller runs them in (one outside the project, so that no
-#     source folder is on sys.path).
+#     source folder is on sys.path). pytest takes its options from the
+#     project's pyproject.toml, which it finds above the tests it is given.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 case $venv in /*) ;; *) venv=$root/$venv ;; esac
 case $wheel in /*) ;; *) wheel=$root/$wheel ;; esac
@@ -21,7 +22,7 @@ show_module() {
 print("module:", authenticator.__file__, "on", platform.machine())
 print("PyJWT:", jwt.__version__)'
 }
-run_suite() { run_in_venv "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"; }
+run_suite() { run_in_venv "$venv/bin/python" -m pytest "$@"; }
 run_stubtest() {
   run_in_venv "$venv/bin/python" -m mypy.stubtest authenticator --allowlist "$root/tools/stubtest-allowlist.txt"
 }
