@@ -65,4 +65,4 @@ if [ -z "$venv" ]; then
   tools/make-venv.sh --python "$(AUTHENTICATOR_VERSIONS=3.10 tools/find-pythons.sh --first)" \
     --venv "$venv" --requirements tests/webapp/requirements.txt
 fi
-exec "$venv/bin/python" -m pytest -q -p no:cacheprovider -rs tests/webapp "$@"
+exec "$venv/bin/python" -m pytest -rs tests/webapp "$@"

@@ -32,7 +32,7 @@ if [ ${#wheels[@]} -eq 0 ]; then
 fi
 
 status=0
-.venv/tools/bin/python -m pytest -q -p no:cacheprovider tools/release/tests tools/tests >&2 || status=1
+.venv/tools/bin/python -m pytest tools/release/tests tools/tests >&2 || status=1
 export CHECK_PATHS="$PWD ${XDG_CACHE_HOME:-$HOME/.cache} $HOME"
 CHECK_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export CHECK_EPOCH
