@@ -382,15 +382,13 @@ def goal_lines(interpreters: list[Interpreter]) -> list[str]:
 # the goals that the limit itself does not leave room for (figures per call).
 OBSTACLE_NOTES = {
     "reset": (
-        "Both reset operations pay for the password fingerprint, HMAC-SHA512 with the "
-        "key's pads absorbed once per key: two SHA-512 blocks, about 6,200 instructions, "
-        "in the module and in the limit alike. Around them the module pays about 2,500 "
-        "more, for libcrypto's HMAC through EVP_MAC at each call (EVP_MAC_init and two "
-        "digest-context copies with their frees, about 1,700; the constant-time comparison "
-        "of the key with the keyed one, about 600; the cleansing of the digests, about "
-        "300), where the limit copies two SHA-512 states. `parse_password_reset_token` "
-        "also compares the 128-character fingerprint in constant time (CRYPTO_memcmp, "
-        "about 900), as the limit does."
+        "Both reset operations pay for the password fingerprint, HMAC-SHA512 over HACL*'s "
+        "SHA-512 with the key's pads absorbed once per key (`authenticator/crypto/"
+        "hmac_sha512.c`): two SHA-512 blocks, about 8,600 instructions, and about 300 around "
+        "them (the copies of the two chaining states, the padding, the wipes), in the module "
+        "and in the limit alike, which computes it with the same C. "
+        "`parse_password_reset_token` also compares the 128-character fingerprint in constant "
+        "time (`auth_equal_bytes`), as the limit does."
     ),
     "bind": (
         "The call that only binds its arguments costs the interpreter as much as it costs "
