@@ -276,7 +276,10 @@ def test_known_and_unknown_reset_requests_do_the_same_work_before_the_answer(cli
             response = client.post("/reset", data={"csrf_token": csrf_of(form.text), "username": name})
         finally:
             sa.event.remove(engine, "before_cursor_execute", record)
-        seen[name] = [statement.replace(name, "NAME") for statement in statements]
+        # The clock's readings (whole or fractional seconds since the epoch)
+        # may differ by a second between the two requests.
+        seen[name] = [re.sub(r"\b\d{10}(\.\d+)?\b", "TIME", statement.replace(name, "NAME"))
+                      for statement in statements]
         statements.clear()
         # The mail goes out once the answer is closed.
         response.close()
