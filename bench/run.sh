@@ -111,7 +111,7 @@ print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL
     revision=$(sed -n 's/^HACL_REVISION=//p' third_party/hacl/hacl.env)
     "${at[@]}" cc -O2 -Wall -shared -fPIC -D_DEFAULT_SOURCE -DAUTHENTICATOR_HACL_REVISION="\"$revision\"" -I"$include" -Iauthenticator -I"$hacl" \
       -I"$hacl/include" -o "$out/limit/limit_probe$suffix" bench/limit_probe.c \
-      authenticator/crypto/hmac_sha512.c "$hacl/Hacl_Hash_SHA2.c"
+      authenticator/crypto/hmac_sha512.c authenticator/crypto/secret_bytes.c "$hacl/Hacl_Hash_SHA2.c"
     # The Debian root has no valgrind: its interpreters are timed, not counted.
     if [ -n "$debian_root" ] && [ ! -x "$debian_root/usr/bin/valgrind" ]; then
       echo "no valgrind in the Debian root" >"$out/instructions.skipped"

@@ -19,7 +19,8 @@
 # release that pyproject.toml declares, the rest at the lock's versions, and
 # runs the module's and the web application's suites with warnings as errors
 # on the newest release of every package, without the lock
-# (tools/newest-check.sh). Then the aarch64 wheels
+# (tools/newest-check.sh), and the whole suite on the module built with the
+# system's libsodium as its HMAC. Then the aarch64 wheels
 # under emulation (tools/release/test-arm64.sh: the whole suite on the cp314 one, in
 # parts side by side, the README's example and the flows on the others),
 # the reference-leak
@@ -166,6 +167,27 @@ newest() {
   rm -rf ".venv/newest-py$version"
 }
 
+# system_hmac VERSION PYTHON ROOT: the module built from the source tree with
+# the system's libsodium as its HMAC (AUTHENTICATOR_HMAC=libsodium, the
+# setting for distributions that unbundle), the whole suite run on it.
+system_hmac() {
+  local python=$2 venv=.venv/hmac-libsodium
+  [ -z "$3" ] || { echo "the first interpreter runs in a Debian root; the libsodium build needs this machine's" >&2; return 1; }
+  tools/system-deps.sh libsodium-dev pkgconf
+  tools/make-venv.sh --python "$python" --venv "$venv" --requirements requirements-test.txt \
+    --build-dir build/hmac-libsodium --pip-option --config-settings=cmake.define.AUTHENTICATOR_HMAC=libsodium
+  "$venv/bin/python" - <<'PY'
+import pathlib, subprocess
+import authenticator
+loaded = subprocess.run(["ldd", authenticator.__file__], capture_output=True, text=True, check=True,
+                        timeout=60).stdout
+assert "libsodium" in loaded, f"{pathlib.Path(authenticator.__file__).name} does not load libsodium"
+print("the module's HMAC is the system's libsodium")
+PY
+  "$venv/bin/python" -m pytest
+  rm -rf "$venv"
+}
+
 # What the steps need: the system's packages, the interpreters (and their
 # Debian roots), then the wheels and the sdist side by side.
 interpreters() {
@@ -213,6 +235,7 @@ done <<<"$found"
 read -r version python debian_root <<<"$found"
 oldest=$(sed -n 's/.*"PyJWT>=\([0-9.]*\)".*/\1/p' pyproject.toml)
 step "cp$version-PyJWT-$oldest" pyjwt "$version" "$python" "$debian_root" "$oldest"
+step hmac-libsodium system_hmac "$version" "$python" "$debian_root"
 for version in $arm64; do
   [ "$version" = 3.14 ] || step "aarch64-$version" tools/release/test-arm64.sh "$version"
 done

@@ -1,6 +1,8 @@
 /* HMAC-SHA512 (RFC 2104) over HACL*'s SHA-512 (third_party/hacl/), with the
  * key's inner and outer padded blocks absorbed once, and the two byte-string
- * helpers a secret needs: a comparison in constant time and a wipe.
+ * helpers a secret needs: a comparison in constant time and a wipe
+ * (secret_bytes.c). Built with AUTHENTICATOR_HMAC_LIBSODIUM, the HMAC is the
+ * system's libsodium's instead (hmac_sha512_libsodium.c).
  *
  * Plain C, so that the benchmark's own C extension (bench/limit_probe.c)
  * computes its fingerprint with the same code as the module. */
@@ -10,17 +12,26 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef AUTHENTICATOR_HMAC_LIBSODIUM
+#include <sodium.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 enum { AUTH_SHA512_DIGEST_SIZE = 64, AUTH_SHA512_BLOCK_SIZE = 128 };
 
-/* SHA-512's chaining values after the key's inner and outer padded blocks.
- * Read only once made: any number of threads may start messages from one. */
+/* SHA-512's chaining values after the key's inner and outer padded blocks
+ * (or libsodium's keyed state). Read only once made: any number of threads
+ * may start messages from one. */
 typedef struct auth_hmac_sha512_key {
+#ifdef AUTHENTICATOR_HMAC_LIBSODIUM
+  crypto_auth_hmacsha512_state state;
+#else
   uint64_t inner[8];
   uint64_t outer[8];
+#endif
 } auth_hmac_sha512_key;
 
 /* Keys `keyed` with `key` (a key longer than a block is hashed first, as
@@ -40,7 +51,8 @@ int auth_equal_bytes(const void* a, const void* b, size_t size);
  * keeps even when nothing reads the memory afterwards. */
 void auth_wipe(void* data, size_t size);
 
-/* "HACL* " and the revision of HACL* whose SHA-512 is compiled in. */
+/* "HACL* " and the revision of HACL* whose SHA-512 is compiled in (none
+ * with libsodium). */
 extern const char auth_hacl_version[];
 
 #ifdef __cplusplus

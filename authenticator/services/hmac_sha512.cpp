@@ -1,17 +1,10 @@
 #include "services/hmac_sha512.h"
 
-// Only for Py_GIL_DISABLED: whether the interpreter is a free-threaded build.
-#include <pyconfig.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "crypto/hmac_sha512.h"
-
-#ifdef Py_GIL_DISABLED
-#include <pthread.h>
-#endif
+#include "runtime/process_mutex.h"
 
 namespace auth {
 
@@ -28,98 +21,81 @@ namespace {
 // comparison need not take constant time: both sides are the application's
 // own keys, and no caller chooses either.
 //
-// With the interpreter's lock, one such state serves the process: every call
-// runs with the lock held, so no two calls use it at once. A free-threaded
-// interpreter runs calls at once in several threads, so there each thread
-// keeps a state of its own, made at its first HMAC and freed when the thread
-// ends: a thread rekeys only its own state, and no state is ever read by one
-// thread while another changes it.
+// One state serves the whole process, and it is never changed once made: a
+// new key makes a new state outside the mutex, which then takes the place of
+// the old one. A call compares the key and copies the keyed chaining values
+// (128 bytes) under the mutex and computes its message from the copy, so no
+// thread reads a state that another frees.
 struct KeyedHmac {
   auth_hmac_sha512_key keyed;
-  unsigned char* key = nullptr;  // a copy of the key `keyed` was made with
-  size_t key_size = 0;
-  bool made = false;
+  unsigned char* key;  // a copy of the key `keyed` was made with
+  size_t key_size;
 };
 
-void forget_key(KeyedHmac& state) noexcept {
-  if (state.key != nullptr) {
-    auth_wipe(state.key, state.key_size);
-    std::free(state.key);
+ProcessMutex current_mutex;
+KeyedHmac* current = nullptr;
+
+void free_state(KeyedHmac* state) noexcept {
+  if (state == nullptr) {
+    return;
   }
-  auth_wipe(&state.keyed, sizeof state.keyed);
-  state.key = nullptr;
-  state.key_size = 0;
-  state.made = false;
+  if (state->key != nullptr) {
+    auth_wipe(state->key, state->key_size);
+    std::free(state->key);
+  }
+  auth_wipe(state, sizeof *state);
+  std::free(state);
 }
 
-#ifdef Py_GIL_DISABLED
-
-pthread_once_t setup_once = PTHREAD_ONCE_INIT;
-pthread_key_t state_key;
-bool key_made = false;
-
-// The states are made in the C allocator's memory, with placement new,
-// which needs nothing of the C++ runtime (the module links none).
-void free_state(void* data) noexcept {
-  auto* ended = static_cast<KeyedHmac*>(data);
-  forget_key(*ended);
-  ended->~KeyedHmac();
-  std::free(ended);
+bool keyed_with(const KeyedHmac& state, std::span<const unsigned char> key) noexcept {
+  return key.size() == state.key_size &&
+         (key.empty() || std::memcmp(key.data(), state.key, key.size()) == 0);
 }
 
-void set_up() noexcept {
-  key_made = pthread_key_create(&state_key, free_state) == 0;
-}
-
-// This thread's state, made at its first call; null when it cannot be made.
-KeyedHmac* thread_state() noexcept {
-  if (pthread_once(&setup_once, set_up) != 0 || !key_made) {
+// A state keyed with `key`, in the C allocator's memory (the module links no
+// C++ runtime); null when it cannot be allocated.
+KeyedHmac* make_state(std::span<const unsigned char> key) noexcept {
+  auto* state = static_cast<KeyedHmac*>(std::malloc(sizeof(KeyedHmac)));
+  if (state == nullptr) {
     return nullptr;
   }
-  auto* mine = static_cast<KeyedHmac*>(pthread_getspecific(state_key));
-  if (mine != nullptr) [[likely]] {
-    return mine;
-  }
-  void* memory = std::malloc(sizeof(KeyedHmac));
-  if (memory == nullptr) {
-    return nullptr;
-  }
-  mine = new (memory) KeyedHmac;
-  if (pthread_setspecific(state_key, mine) != 0) {
-    free_state(mine);
-    return nullptr;
-  }
-  return mine;
-}
-
-#else
-
-KeyedHmac process_state;
-
-KeyedHmac* thread_state() noexcept {
-  return &process_state;
-}
-
-#endif
-
-bool use_key(KeyedHmac& state, std::span<const unsigned char> key) noexcept {
-  if (state.made && key.size() == state.key_size &&
-      (key.empty() || std::memcmp(key.data(), state.key, key.size()) == 0)) [[likely]] {
-    return true;
-  }
-  forget_key(state);
-  unsigned char* copy = nullptr;
+  state->key = nullptr;
+  state->key_size = key.size();
   if (!key.empty()) {
-    copy = static_cast<unsigned char*>(std::malloc(key.size()));
-    if (copy == nullptr) {
-      return false;
+    state->key = static_cast<unsigned char*>(std::malloc(key.size()));
+    if (state->key == nullptr) {
+      std::free(state);
+      return nullptr;
     }
-    std::memcpy(copy, key.data(), key.size());
+    std::memcpy(state->key, key.data(), key.size());
   }
-  auth_hmac_sha512_init(&state.keyed, key.data(), key.size());
-  state.key = copy;
-  state.key_size = key.size();
-  state.made = true;
+  auth_hmac_sha512_init(&state->keyed, key.data(), key.size());
+  return state;
+}
+
+// Copies the chaining values keyed with `key` to `out`, keying a new state
+// first when the current one has another key; false when it cannot be
+// allocated.
+bool keyed_for(std::span<const unsigned char> key, auth_hmac_sha512_key& out) noexcept {
+  {
+    Hold hold(current_mutex);
+    if (current != nullptr && keyed_with(*current, key)) [[likely]] {
+      out = current->keyed;
+      return true;
+    }
+  }
+  KeyedHmac* made = make_state(key);
+  if (made == nullptr) {
+    return false;
+  }
+  out = made->keyed;
+  KeyedHmac* replaced;
+  {
+    Hold hold(current_mutex);
+    replaced = current;
+    current = made;
+  }
+  free_state(replaced);
   return true;
 }
 
@@ -127,11 +103,12 @@ bool use_key(KeyedHmac& state, std::span<const unsigned char> key) noexcept {
 
 bool hmac_sha512(std::span<const unsigned char> key, std::span<const unsigned char> message,
                  unsigned char (&digest_out)[kSha512DigestSize]) noexcept {
-  KeyedHmac* state = thread_state();
-  if (state == nullptr || !use_key(*state, key)) {
+  auth_hmac_sha512_key keyed;
+  if (!keyed_for(key, keyed)) {
     return false;
   }
-  auth_hmac_sha512(&state->keyed, message.data(), message.size(), digest_out);
+  auth_hmac_sha512(&keyed, message.data(), message.size(), digest_out);
+  auth_wipe(&keyed, sizeof keyed);
   return true;
 }
 

@@ -2,9 +2,7 @@
 //
 // Most of the cost of an HMAC of a short message is keying it: the digest of
 // the key's inner and outer padded blocks. The state keyed for the key in use
-// is kept (one per thread on a free-threaded interpreter, one for the process
-// with the interpreter's lock, which serialises the calls), and each message
-// starts from a copy of it.
+// is kept, one for the process, and each message starts from a copy of it.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include "runtime/calls.h"
 #include "runtime/fast_paths.h"
 #include "runtime/names.h"
+#include "runtime/process_mutex.h"
 
 namespace auth {
 
@@ -32,19 +33,7 @@ struct PreparedKey {
 
 PreparedKey last;
 
-#ifdef Py_GIL_DISABLED
-PyMutex last_mutex = {0};
-struct Hold {
-  Hold() noexcept { PyMutex_Lock(&last_mutex); }
-  ~Hold() { PyMutex_Unlock(&last_mutex); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-};
-#else
-struct Hold {
-  Hold() noexcept {}  // the interpreter's lock is held already
-};
-#endif
+ProcessMutex last_mutex;
 
 // The bytes of an exact text or bytes key.
 struct KeyValue {
@@ -54,7 +43,7 @@ struct KeyValue {
 };
 
 Ref kept_for(Borrowed jwt, Borrowed key_class, const KeyValue& key) noexcept {
-  Hold hold;
+  Hold hold(last_mutex);
   if (last.value != nullptr && last.jwt == jwt.get() && last.key_class == key_class.get() &&
       last.text == key.text && PyBytes_GET_SIZE(last.value) == key.size &&
       std::memcmp(PyBytes_AS_STRING(last.value), key.data, static_cast<size_t>(key.size)) == 0) {
@@ -72,7 +61,7 @@ int keep(Borrowed jwt, Borrowed key_class, const KeyValue& key, Borrowed prepare
   }
   PreparedKey replaced;
   {
-    Hold hold;
+    Hold hold(last_mutex);
     replaced = last;
     last = {value, key.text, Py_NewRef(jwt.get()), Py_NewRef(key_class.get()),
             Py_NewRef(prepared.get())};
