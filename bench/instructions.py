@@ -5,7 +5,8 @@ Instruction counts do not depend on how busy the machine is, so they show
 small own costs that the clock cannot separate from the noise of PyJWT.
 
     valgrind --tool=callgrind --callgrind-out-file=DIR/callgrind.out.%p \\
-        python bench/instructions.py collect --marks MARKS.so --cython-dir D --dir DIR
+        python bench/instructions.py collect --marks MARKS.so --cython-dir D [--mypyc-dir D] \\
+            --dir DIR
     python bench/instructions.py summarise --dir DIR --out FILE
 
 `collect` runs under callgrind: before each measured loop it zeroes the
@@ -28,7 +29,7 @@ from pathlib import Path
 # The limit runs last, so that its classes take their type version tags (and
 # with them their slots in the interpreter's attribute cache) after the
 # others': its presence leaves their counts as they are without it.
-IMPLS = ("loop", "floor", "module", "twin", "cython", "limit")
+IMPLS = ("loop", "floor", "module", "twin", "cython", "mypyc", "limit")
 REPEATS = 3
 # Calls of each implementation before a case is counted. CPython 3.10 caches a
 # code object's global and attribute lookups only after 1,024 calls, and 3.11
@@ -46,7 +47,7 @@ def collect(args: argparse.Namespace) -> None:
     if not marks.bench_on_valgrind():
         raise SystemExit("instructions.py collect must run under valgrind --tool=callgrind")
 
-    implementations = scenario.load_implementations(args.cython_dir)
+    implementations = scenario.load_implementations(args.cython_dir, args.mypyc_dir)
     if args.limit_dir:
         implementations["limit"] = scenario.load_limit(args.limit_dir)
     factor = 4 if args.quick else 1
@@ -142,6 +143,7 @@ def main() -> None:
     run = commands.add_parser("collect")
     run.add_argument("--marks", required=True)
     run.add_argument("--cython-dir")
+    run.add_argument("--mypyc-dir")
     run.add_argument("--limit-dir", help="folder holding the compiled limit_probe")
     run.add_argument("--dir", required=True)
     run.add_argument("--quick", action="store_true")

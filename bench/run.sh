@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Measures the module against its pure-Python twin, the same twin compiled with
-# Cython, and the floor of its external calls; prints the figures with the
-# module's goals and writes them to build/bench-latest.md. See bench/README.md.
+# Cython and with mypyc, and the floor of its external calls; prints the
+# figures with the module's goals and writes them to build/bench-latest.md.
+# See bench/README.md.
 # It changes no tracked file unless told to write the figures into the
 # project's pages (`make bench-readme` is `bench/run.sh --all --readme`).
 #
@@ -25,8 +26,9 @@
 # choose others), each in its own virtual environment .venv/bench-X.Y with the
 # module, the stand-in user store and bench/requirements.txt; an interpreter of
 # a Debian root runs there (tools/in-root.sh), with its environment. The
-# Cython twin, the limit probe (bench/limit_probe.c) and every figure go to
-# build/bench/cpXY/.
+# Cython and mypyc twins, the limit probe (bench/limit_probe.c) and every
+# figure go to build/bench/cpXY/. An interpreter on which mypyc cannot build
+# the twin is measured without it (build/bench/cpXY/mypyc.skipped says why).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -83,16 +85,19 @@ fi
 outs=()
 venvs=()
 roots=()
+# "--mypyc-dir DIR" for each interpreter whose mypyc twin was built, or empty.
+mypyc_dirs=()
 while read -r version python debian_root; do
   at=(tools/in-root.sh "$debian_root")
   venv=.venv/bench-$version
-  echo "=== CPython $version${debian_root:+ in the Debian root $debian_root}: building the module, the stand-in store and the Cython twin"
+  echo "=== CPython $version${debian_root:+ in the Debian root $debian_root}: building the module, the stand-in store and the Cython and mypyc twins"
   "${at[@]}" tools/make-venv.sh --python "$python" --venv "$venv" --requirements bench/requirements.txt
   tag=$("${at[@]}" "$venv/bin/python" -c 'import sys, sysconfig
 print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))')
   out=build/bench/$tag
   mkdir -p "$out/cython"
-  rm -f "$out/timing.json" "$out/instructions.json" "$out/memory.json" "$out/instructions.skipped"
+  rm -f "$out/timing.json" "$out/instructions.json" "$out/memory.json" "$out/instructions.skipped" \
+    "$out/mypyc.skipped"
   # The twin's own source, under the name of the compiled module.
   cmp -s tests/twin.py "$out/cython/cython_twin.py" || cp tests/twin.py "$out/cython/cython_twin.py"
   if ! "${at[@]}" /bin/sh -c 'cd "$1" && exec "$2" -i -3 cython_twin.py' sh "$out/cython" "$root/$venv/bin/cythonize" \
@@ -100,6 +105,22 @@ print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL
     cat "$out/cython/build.log" >&2
     echo "compiling the Cython twin failed" >&2
     exit 1
+  fi
+  # The twin for mypyc, with the few changes it needs (bench/mypyc_source.py),
+  # compiled with the options that its annotations need. A version of CPython
+  # that mypyc does not build for, or a root without what the build needs,
+  # leaves it out: the figures and charts of that interpreter have no mypyc.
+  mkdir -p "$out/mypyc"
+  rm -f "$out"/mypyc/*.so
+  mypyc_dir=("--mypyc-dir" "$out/mypyc")
+  if ! "${at[@]}" "$venv/bin/python" bench/mypyc_source.py tests/twin.py "$out/mypyc/mypyc_twin.py" ||
+    ! "${at[@]}" /bin/sh -c 'cd "$1" && exec "$2" --implicit-optional mypyc_twin.py' sh "$out/mypyc" \
+      "$root/$venv/bin/mypyc" >"$out/mypyc/build.log" 2>&1; then
+    reason=$(grep -m 1 -E 'error:|Error' "$out/mypyc/build.log" || tail -n 1 "$out/mypyc/build.log")
+    echo "${reason:-no output}" >"$out/mypyc.skipped"
+    echo "mypyc could not build the twin: ${reason:-no output} (log: $out/mypyc/build.log);" \
+      "measuring without it" >&2
+    mypyc_dir=()
   fi
   if [ "$instructions" = 1 ]; then
     # The limit probe, compiled for this interpreter, with the module's HMAC
@@ -120,6 +141,7 @@ print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL
   outs+=("$out")
   venvs+=("$venv")
   roots+=("$debian_root")
+  mypyc_dirs+=("${mypyc_dir[*]+${mypyc_dir[*]}}")
 done < <(cut -d" " -f1,2,3 <<<"$chosen")
 
 if [ "$instructions" = 1 ]; then
@@ -133,8 +155,9 @@ for i in "${!outs[@]}"; do
   venv=${venvs[$i]}
   at=(tools/in-root.sh "${roots[$i]}")
   echo "=== $("${at[@]}" "$venv/bin/python" -V): timing, interleaved in one process"
-  # shellcheck disable=SC2086 # quick_args is empty or one word
-  "${at[@]}" "$venv/bin/python" bench/timing.py --cython-dir "$out/cython" --out "$out/timing.json" $quick_args
+  # shellcheck disable=SC2086 # quick_args is empty or one word, mypyc_dirs two or none
+  "${at[@]}" "$venv/bin/python" bench/timing.py --cython-dir "$out/cython" ${mypyc_dirs[$i]} \
+    --out "$out/timing.json" $quick_args
 done
 
 # Instruction counts and memory do not depend on the machine being quiet, so
@@ -153,7 +176,8 @@ for i in "${!outs[@]}"; do
       PYTHONHASHSEED=0 "${at[@]}" valgrind -q --tool=callgrind --dump-line=no \
         --callgrind-out-file="$out/callgrind/callgrind.out.%p" \
         "$venv/bin/python" bench/instructions.py collect --marks build/bench/callgrind-marks.so \
-        --cython-dir "$out/cython" --limit-dir "$out/limit" --dir "$out/callgrind" $quick_args &&
+        --cython-dir "$out/cython" ${mypyc_dirs[$i]} --limit-dir "$out/limit" --dir "$out/callgrind" \
+        $quick_args &&
         "${at[@]}" "$venv/bin/python" bench/instructions.py summarise --dir "$out/callgrind" \
           --out "$out/instructions.json"
     ) >"$out/instructions.log" 2>&1 &

@@ -1,6 +1,7 @@
-"""What the benchmarks run: a user store that costs almost nothing, the three
-implementations of the authenticator classes, and one case per operation with
-its floor, the external calls that the operation cannot avoid.
+"""What the benchmarks run: a user store that costs almost nothing, the four
+implementations of the authenticator classes (the module, its pure-Python
+twin, and the twin compiled with Cython and with mypyc), and one case per
+operation with its floor, the external calls that the operation cannot avoid.
 
 The floor makes those calls as they are written in Python, in the order the
 operation makes them: `users.load(name=...)`, `users.validate_htpasswd(...)`,
@@ -68,7 +69,7 @@ CALLBACK_LIFETIME = 86400
 TOKEN_INFO = {"session": "3f9c2a", "scope": "profile mail"}
 TOKEN_INFO_SIZES = (1, 10, 100, 1000)
 
-IMPLEMENTATIONS = ("module", "twin", "cython")
+IMPLEMENTATIONS = ("module", "twin", "cython", "mypyc")
 
 
 class BenchUsers(User):
@@ -98,15 +99,18 @@ BenchUsers.records[USER] = BenchUsers(
 RECORD = BenchUsers.records[USER]
 
 
-def load_implementations(cython_dir: str | None) -> dict[str, types.ModuleType]:
-    """The module, the pure-Python twin and, when built, the Cython twin."""
+def load_implementations(cython_dir: str | None,
+                         mypyc_dir: str | None = None) -> dict[str, types.ModuleType]:
+    """The module, the pure-Python twin and, when built, the Cython and the
+    mypyc twins (cython_twin and mypyc_twin, compiled into those folders)."""
     found = {"module": authenticator, "twin": importlib.import_module("twin")}
-    if cython_dir:
-        sys.path.insert(0, cython_dir)
-        compiled = importlib.import_module("cython_twin")
-        if not compiled.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
-            raise SystemExit(f"cython_twin is not compiled: {compiled.__file__}")
-        found["cython"] = compiled
+    for impl, folder in (("cython", cython_dir), ("mypyc", mypyc_dir)):
+        if folder:
+            sys.path.insert(0, folder)
+            compiled = importlib.import_module(f"{impl}_twin")
+            if not compiled.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES)):
+                raise SystemExit(f"{impl}_twin is not compiled: {compiled.__file__}")
+            found[impl] = compiled
     return found
 
 

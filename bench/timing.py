@@ -1,5 +1,5 @@
-"""Times the module, its pure-Python twin, its Cython twin and the floor of
-every operation, interleaved in one process, and writes the figures as JSON.
+"""Times the module, its pure-Python twin, its Cython and mypyc twins and the
+floor of every operation, interleaved in one process, and writes the figures as JSON.
 
 The implementations take turns batch by batch (the order rotates from one
 round to the next), so that a slow moment of the machine hits them all alike.
@@ -8,7 +8,7 @@ starts, with the garbage collector paused, as timeit does. The own cost of an
 implementation is taken round by round (its batch minus the floor's batch of
 the same round), and the medians of those differences are reported.
 
-    python bench/timing.py --cython-dir DIR --out FILE [--quick]
+    python bench/timing.py --cython-dir DIR [--mypyc-dir DIR] --out FILE [--quick]
 """
 
 from __future__ import annotations
@@ -98,11 +98,12 @@ def pin_to_one_cpu() -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cython-dir", help="folder holding the compiled cython_twin")
+    parser.add_argument("--mypyc-dir", help="folder holding the compiled mypyc_twin")
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true", help="a short run, for a first look")
     args = parser.parse_args()
 
-    implementations = scenario.load_implementations(args.cython_dir)
+    implementations = scenario.load_implementations(args.cython_dir, args.mypyc_dir)
     problems = scenario.check_equivalence(implementations)
     if problems:
         print("the implementations do not agree:", *problems, sep="\n  ", file=sys.stderr)
@@ -149,12 +150,16 @@ def main() -> None:
         import Cython  # noqa: PLC0415 - only its version is wanted
 
         cython_version = Cython.__version__
+    mypyc_version = None
+    if args.mypyc_dir:
+        from mypy.version import __version__ as mypyc_version  # noqa: PLC0415
     output = {
         "python": sys.version.split()[0],
         "implementation": sys.implementation.name,
         "free_threaded": bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
         "jwt": scenario.real_jwt.__version__,
         "cython": cython_version,
+        "mypyc": mypyc_version,
         "seconds": round(time.monotonic() - started, 1),
         "quick": args.quick,
         "results": results,
