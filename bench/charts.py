@@ -2,7 +2,8 @@
 from the figures of one run, as SVG:
 
 - own-cost.svg: the own cost per call with `jwt` made instant, by operation
-  and interpreter, for the module and the twins;
+  and interpreter, for the module, the twin and its Cython and mypyc builds
+  (an interpreter that lacks a build has no bar for it);
 - end-to-end.svg: the whole call with PyJWT, the same way, with the floor;
 - threads.svg: calls per second on 1 to 8 threads over the rate on one, on
   the free-threaded interpreter (with bench/report.py --scaling).
@@ -21,7 +22,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402 - after the backend is chosen
 
-from report import OPERATIONS  # noqa: E402
+from report import NAMES, OPERATIONS, shown  # noqa: E402
 
 STYLE = {
     "svg.hashsalt": "authenticator-bench",
@@ -36,8 +37,9 @@ STYLE = {
     "grid.alpha": 0.3,
 }
 METADATA = {"Date": None, "Creator": None, "Format": None, "Type": None}
-COLOURS = {"module": "#1f6fb4", "twin": "#e08a1e", "cython": "#4a9a46", "floor": "#9a9a9a"}
-NAMES = {"module": "module", "twin": "twin", "cython": "Cython", "floor": "floor"}
+COLOURS = {"module": "#1f6fb4", "twin": "#e08a1e", "cython": "#4a9a46", "mypyc": "#8c4fb0",
+           "floor": "#9a9a9a"}
+NAMES = {**NAMES, "floor": "floor"}
 
 
 def bars(interpreters, value, impls, title: str, path: Path) -> Path:
@@ -95,15 +97,15 @@ def threads(scaling: dict, path: Path) -> Path:
 
 def draw(interpreters, scaling: dict | None, folder: Path) -> list[Path]:
     folder.mkdir(parents=True, exist_ok=True)
-    impls = ["module", "twin", "cython"] if all(i.has_cython for i in interpreters) else [
-        "module", "twin"]
+    impls = shown(interpreters)
 
     def own(interpreter, operation, impl):
         figure = interpreter.standin[operation]["own"].get(impl)
         return figure["median"] if figure else None
 
     def whole(interpreter, operation, impl):
-        return interpreter.operations[operation]["time"][impl]["median"]
+        figure = interpreter.operations[operation]["time"].get(impl)
+        return figure["median"] if figure else None
 
     with plt.rc_context(STYLE):
         drawn = [

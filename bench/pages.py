@@ -5,7 +5,7 @@ bench/README.md gives."""
 
 from __future__ import annotations
 
-from report import OPERATIONS, count, own_median, ratio, show_ratio, table, us
+from report import NAMES, OPERATIONS, count, own_median, ratio, show_ratio, shown, table, us
 
 TOKEN_OPERATIONS = OPERATIONS[1:]
 RESET_OPERATIONS = ("get_password_reset_token", "parse_password_reset_token")
@@ -27,8 +27,13 @@ def own(interpreter, operation: str, impl: str) -> float | None:
     return own_median(interpreter.standin.get(operation), impl)
 
 
-def end_to_end(interpreter, operation: str, impl: str) -> float:
-    return interpreter.operations[operation]["time"][impl]["median"]
+def end_to_end(interpreter, operation: str, impl: str) -> float | None:
+    figure = interpreter.operations[operation]["time"].get(impl)
+    return figure["median"] if figure else None
+
+
+def us_or_dash(ns: float | None) -> str:
+    return "–" if ns is None else us(ns)
 
 
 def summary(interpreters) -> list[str]:
@@ -62,10 +67,11 @@ def summary(interpreters) -> list[str]:
     slower = [i.short for i in interpreters if i.goals()["never slower"] != "met"]
     grew = [i.short for i in interpreters if i.memory and i.goals()["memory"].startswith("missed")]
     lines.append(
-        ("No operation is slower than the twin or its Cython build on any of these interpreters, "
-         "by instructions or by time with `jwt` made instant"
+        ("No operation is slower than the twin or its Cython and mypyc builds on any of these "
+         "interpreters, by instructions or by time with `jwt` made instant"
          if not slower else
-         f"Some operation is slower than the twin or its Cython build on CPython {', '.join(slower)}")
+         "Some operation is slower than the twin or its Cython or mypyc build on CPython "
+         f"{', '.join(slower)}")
         + ("; no memory grows over a million calls." if not grew else
            f"; memory grows over a million calls on CPython {', '.join(grew)}."))
     return lines
@@ -77,9 +83,8 @@ def cells(values: list[str]) -> str:
 
 def performance(interpreters, scaling: dict | None) -> list[str]:
     """The tables of docs/performance.md."""
-    has_cython = all(i.has_cython for i in interpreters)
-    impls = ["module", "twin", "cython"] if has_cython else ["module", "twin"]
-    names = " · ".join({"module": "module", "twin": "twin", "cython": "Cython"}[i] for i in impls)
+    impls = shown(interpreters)
+    names = " · ".join(NAMES[i] for i in impls)
     header = ["operation"] + [f"CPython {i.short}" for i in interpreters]
     lines = [
         "### Own cost",
@@ -88,12 +93,12 @@ def performance(interpreters, scaling: dict | None) -> list[str]:
         "rounds, each round's floor subtracted):",
         "",
     ]
-    rows = [[f"`{op}`"] + [cells([us(own(i, op, impl)) for impl in impls]) for i in interpreters]
-            for op in OPERATIONS]
+    rows = [[f"`{op}`"] + [cells([us_or_dash(own(i, op, impl)) for impl in impls])
+                           for i in interpreters] for op in OPERATIONS]
     lines += table(header, rows) + [""]
     lines += [
-        "The same as ratios, own(module)/own(twin) · own(module)/own(Cython):" if has_cython else
-        "The same as ratios, own(module)/own(twin):",
+        "The same as ratios, "
+        + " · ".join(f"own(module)/own({NAMES[other]})" for other in impls[1:]) + ":",
         "",
     ]
     rows = [[f"`{op}`"] + [cells([show_ratio(ratio(own(i, op, "module"), own(i, op, other)))
@@ -115,6 +120,11 @@ def performance(interpreters, scaling: dict | None) -> list[str]:
     if uncounted:
         lines += ["Not counted: " + "; ".join(f"CPython {i.short} ({i.not_counted})"
                                               for i in uncounted) + ".", ""]
+    unbuilt = [i for i in interpreters if not i.has_mypyc]
+    if unbuilt:
+        lines += ["No mypyc twin (–): " + "; ".join(
+            f"CPython {i.short}" + (f" ({i.no_mypyc})" if i.no_mypyc else "")
+            for i in unbuilt) + ".", ""]
 
     lines += [
         "### End to end",
@@ -122,7 +132,8 @@ def performance(interpreters, scaling: dict | None) -> list[str]:
         f"The whole call with PyJWT, in µs ({names} · floor, the external calls alone):",
         "",
     ]
-    rows = [[f"`{op}`"] + [cells([us(end_to_end(i, op, impl)) for impl in [*impls, "floor"]])
+    rows = [[f"`{op}`"] + [cells([us_or_dash(end_to_end(i, op, impl))
+                                  for impl in [*impls, "floor"]])
                            for i in interpreters] for op in OPERATIONS]
     lines += table(header, rows) + [""]
 

@@ -90,6 +90,32 @@ def by_name(cases: list[dict] | None) -> dict[str, dict]:
     return {case["name"]: case for case in cases or []}
 
 
+# The implementations, in the order of the tables and charts, and their names.
+IMPLEMENTATIONS = ("module", "twin", "cython", "mypyc")
+NAMES = {"module": "module", "twin": "twin", "cython": "Cython", "mypyc": "mypyc"}
+# The compiled twins, which an interpreter may lack.
+COMPILED = ("cython", "mypyc")
+
+
+def shown(interpreters) -> list[str]:
+    """The implementations that at least one of `interpreters` measured; an
+    interpreter that lacks one shows – there, and its chart no bar."""
+    return [impl for impl in IMPLEMENTATIONS
+            if any(impl in interpreter.impls() for interpreter in interpreters)]
+
+
+def versions_of(interpreters) -> str:
+    """The versions of the compilers of the twins, as the first interpreter
+    that built each gives them, for the line that dates the figures."""
+    labels = {"cython": "Cython {}", "mypyc": "mypyc of mypy {}"}
+    text = ""
+    for impl in COMPILED:
+        version = next((i.timing[impl] for i in interpreters if i.timing.get(impl)), None)
+        if version:
+            text += ", " + labels[impl].format(version)
+    return text
+
+
 def own_median(case: dict | None, impl: str) -> float | None:
     if not case or impl not in case["own"]:
         return None
@@ -122,10 +148,15 @@ class Interpreter:
             self.instructions.get("operations_standin")).items()}
         self.counted_bind = by_name(self.instructions.get("bind"))
         self.counted_sizes = by_name(self.instructions.get("sizes_standin"))
-        self.has_cython = "cython" in next(iter(self.operations.values()))["time"]
+        measured = next(iter(self.operations.values()))["time"]
+        self.has_cython = "cython" in measured
+        self.has_mypyc = "mypyc" in measured
+        skipped = folder / "mypyc.skipped"
+        self.no_mypyc = skipped.read_text(encoding="utf-8").strip() if skipped.exists() else None
 
     def impls(self) -> list[str]:
-        return ["module", "twin", "cython"] if self.has_cython else ["module", "twin"]
+        return [impl for impl in IMPLEMENTATIONS
+                if impl not in COMPILED or getattr(self, f"has_{impl}")]
 
     # Ratios of own costs, by the three measures.
     def ratios(self, operation: str, other: str) -> tuple:
@@ -136,8 +167,11 @@ class Interpreter:
 
     def section(self) -> list[str]:
         impls = self.impls()
-        names = {"module": "module", "twin": "twin", "cython": "Cython"}
+        names = NAMES
+        ratios = [f"module/{names[other]}" for other in impls[1:]]
         lines = [f"### CPython {self.version}", ""]
+        if self.no_mypyc:
+            lines += [f"No mypyc twin on this interpreter: {self.no_mypyc}.", ""]
 
         lines += [
             "Time per call in µs (median ±half the interquartile range over the rounds); "
@@ -145,19 +179,15 @@ class Interpreter:
             "",
         ]
         header = ["operation"] + [names[i] for i in impls] + ["floor"]
-        header += [f"own {names[i]}" for i in impls] + ["module/twin"]
-        if self.has_cython:
-            header.append("module/Cython")
+        header += [f"own {names[i]}" for i in impls] + ratios
         rows = []
         for operation in OPERATIONS:
             case = self.operations[operation]
             row = [f"`{operation}`"] + [spread(case["time"][i]) for i in impls]
             row.append(spread(case["time"]["floor"]))
             row += [spread(case["own"][i]) for i in impls]
-            row += [show_ratio(r) for r in (
-                ratio(own_median(case, "module"), own_median(case, "twin")),
-                ratio(own_median(case, "module"), own_median(case, "cython")),
-            )[: len(impls) - 1]]
+            row += [show_ratio(ratio(own_median(case, "module"), own_median(case, other)))
+                    for other in impls[1:]]
             rows.append(row)
         lines += table(header, rows) + [""]
 
@@ -166,9 +196,7 @@ class Interpreter:
             "so the floor is small and the own cost stands out of the noise):",
             "",
         ]
-        header = ["operation", "floor"] + [f"own {names[i]}" for i in impls] + ["module/twin"]
-        if self.has_cython:
-            header.append("module/Cython")
+        header = ["operation", "floor"] + [f"own {names[i]}" for i in impls] + ratios
         rows = []
         for operation in OPERATIONS:
             case = self.standin[operation]
@@ -192,9 +220,7 @@ class Interpreter:
             ]
             header = ["operation", "floor with PyJWT", "module with PyJWT", "limit"]
             header += [f"own {names[i]}" for i in impls] + ["module − limit", "module/limit",
-                                                             "module/twin"]
-            if self.has_cython:
-                header.append("module/Cython")
+                                                             *ratios]
             rows = []
             for operation in OPERATIONS:
                 real = self.counted.get(operation)
@@ -365,8 +391,8 @@ def goal_lines(interpreters: list[Interpreter]) -> list[str]:
                 [v["bind:bind"] for v in verdicts])
     rows.append([f"binding only, by keyword, / the twin's ({bind})"] +
                 [v["bind:bind_keywords"] for v in verdicts])
-    rows.append(["no operation slower than the twin or the Cython twin, by instructions and "
-                 "by time"] + [v["never slower"] for v in verdicts])
+    rows.append(["no operation slower than the twin or its Cython and mypyc builds, by "
+                 "instructions and by time"] + [v["never slower"] for v in verdicts])
     rows.append(["no memory growth over a million calls"] + [v["memory"] for v in verdicts])
     return [
         "Goals. Own instructions are counted with the `jwt` stand-in, next to the limit "
@@ -515,7 +541,7 @@ def main() -> None:
         f"Measured {datetime.date.today().isoformat()} with "
         f"{'`bench/run.sh --quick`' if quick else '`make bench`'} on {machine()}; "
         f"{', '.join('CPython ' + i.version for i in interpreters)}; PyJWT {first['jwt']}"
-        + (f", Cython {first['cython']}" if first.get("cython") else "")
+        + versions_of(interpreters)
         + ". The user store answers from a dict and compares passwords as texts; "
         "*What is measured* and *Reading the figures* in `bench/README.md` say what the "
         "figures are.",
@@ -537,7 +563,7 @@ def main() -> None:
     print(text)
     stamp = (f"Measured {datetime.date.today().isoformat()} with `make bench-readme` on "
              f"{machine()}; PyJWT {first['jwt']}"
-             + (f", Cython {first['cython']}" if first.get("cython") else "") + ".")
+             + versions_of(interpreters) + ".")
     if args.summary:
         update_readme(args.summary, "\n".join([stamp, "", *pages.summary(interpreters)]))
     if args.docs:
