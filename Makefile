@@ -94,15 +94,18 @@ docs:
 	@rm -rf build/docs
 	@.venv/docs/bin/sphinx-build -W --keep-going -b html docs build/docs $(SPHINX_OPTIONS)
 
-# Measures the module against its pure-Python and Cython twins (bench/run.sh;
-# BENCH_QUICK=1 for a short run). The tables go to build/bench-latest.md.
+# Measures the module against its pure-Python twin and the twin's Cython and
+# mypyc builds (bench/run.sh; BENCH_QUICK=1 for a short run). The tables go to build/bench-latest.md.
 bench:
 	@bench/run.sh
 
 # Measures every interpreter found afresh (bench/run.sh --all, a full run)
-# and writes the tables of that run, and of no other, into bench/README.md.
+# and writes the tables of that run, and of no other, into bench/README.md,
+# README.md and the Performance page; then the import's tables
+# (bench/import-time.sh) into bench/README.md.
 bench-readme:
 	@bench/run.sh --all --readme
+	@bench/import-time.sh --runs 200 --readme
 
 # Formats the C++ sources with the project's .clang-format (Debian's
 # clang-format, installed when missing); format-check only reports.

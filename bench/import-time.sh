@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench/import-time.sh [--runs N]
+# bench/import-time.sh [--runs N] [--readme]
 #
 # Import self-time (-X importtime) of the module against its pure-Python twin
 # (tests/twin.py, from its byte code) and against extension modules that do
@@ -18,7 +18,12 @@
 #   - "wheel": as the wheels are built (tools/release/build-wheels.sh), with
 #     Zig for glibc 2.17.
 # The empty module import_probe_hmac links in the module's HMAC (HACL*'s
-# SHA-512), import_probe nothing.
+# SHA-512), import_probe nothing; import_probe_symbols (the machine's
+# compiler) refers to every symbol that the wheels' module takes from the
+# interpreter and the C library, and so binds as many when it is loaded.
+#
+# With --readme, the tables also go between the markers of bench/README.md's
+# section on the import (`make bench-readme` runs it with --runs 200).
 # Every shared object is stripped, as an installed one is. The twin is
 # measured in a folder of its own beside them, with its byte code compiled
 # beforehand, and the module, the stand-in store and PyJWT come from the
@@ -28,9 +33,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 runs=60
+readme=0
 while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=${2:?}; shift 2 ;;
+    --readme) readme=1; shift ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown option: $1 (see bench/import-time.sh --help)" >&2; exit 2 ;;
   esac
@@ -111,6 +118,23 @@ print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.
       candidates+=("$kind: $name=$name@$folder")
     done
   done
+  # The empty module once more, as the machine's compiler builds it, holding
+  # a reference to each symbol that the wheels' module takes from the
+  # interpreter and the C library: loading it binds as many symbols as
+  # loading the module does, and runs no entry of the module's.
+  folder=$out/symbols-import_probe_symbols
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  nm -D --undefined-only "$out/wheel-authenticator/authenticator.$soabi.so" |
+    awk '{ sub(/@.*/, "", $2); print $2 }' | sort -u >"$out/symbols.txt"
+  awk '{ print "extern char " $1 ";" } END { print "void *const auth_probe_symbols[] = {" }' \
+    "$out/symbols.txt" >"$out/symbols.c"
+  awk '{ print "    &" $1 "," } END { print "};" }' "$out/symbols.txt" >>"$out/symbols.c"
+  tools/in-root.sh "$at" c++ -O2 -shared -fPIC -I"$include" -DAUTHENTICATOR_PROBE=import_probe_symbols \
+    -Wl,-z,now -Wl,-u,auth_probe_symbols -o "$folder/import_probe_symbols.$soabi.so" \
+    bench/import_probe.cpp -x c -w -fno-builtin "$out/symbols.c"
+  strip "$folder/import_probe_symbols.$soabi.so"
+  candidates+=("symbols: import_probe_symbols=import_probe_symbols@$folder")
   # Instructions where valgrind runs beside the interpreter (a Debian root
   # has none).
   marks=()
@@ -122,4 +146,17 @@ print("cp%d%d" % sys.version_info[:2], sysconfig.get_path("include"), sysconfig.
     --json "$out/import-time.json" ${marks[@]+"${marks[@]}"} "${candidates[@]}" |
     tee -a build/import-time/latest.md
 done 3< <(cut -d" " -f1-3 <<<"$found")
-echo "(written to build/import-time/latest.md)"
+if [ "$readme" = 1 ]; then
+  python3 - build/import-time/latest.md bench/README.md <<'PY'
+import pathlib, sys
+tables, page = (pathlib.Path(name) for name in sys.argv[1:])
+begin, end = "<!-- bench/import-time.sh: tables begin -->", "<!-- bench/import-time.sh: tables end -->"
+text = page.read_text()
+head, rest = text.split(begin, 1)
+_, tail = rest.split(end, 1)
+page.write_text(f"{head}{begin}\n{tables.read_text().strip()}\n{end}{tail}")
+PY
+  echo "(written to build/import-time/latest.md and, between its markers, to bench/README.md)"
+else
+  echo "(written to build/import-time/latest.md)"
+fi

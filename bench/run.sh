@@ -133,7 +133,8 @@ print("cp%d%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL
     "${at[@]}" cc -O2 -Wall -shared -fPIC -D_DEFAULT_SOURCE -DAUTHENTICATOR_HACL_REVISION="\"$revision\"" -I"$include" -Iauthenticator -I"$hacl" \
       -I"$hacl/include" -o "$out/limit/limit_probe$suffix" bench/limit_probe.c \
       authenticator/crypto/hmac_sha512.c authenticator/crypto/secret_bytes.c "$hacl/Hacl_Hash_SHA2.c"
-    # The Debian root has no valgrind: its interpreters are timed, not counted.
+    # A Debian root without valgrind (one made by an older checkout): its
+    # interpreters are timed, not counted.
     if [ -n "$debian_root" ] && [ ! -x "$debian_root/usr/bin/valgrind" ]; then
       echo "no valgrind in the Debian root" >"$out/instructions.skipped"
     fi

@@ -59,8 +59,9 @@ version_of() {
 
 # The Debian root that holds 3.14 and 3.15 with what the project's commands
 # need of them there (their headers and venv, the 3.15 debug build for the
-# leak check, a compiler and CMake; no crypto library, which the sdist's
-# check there relies on), made at its first use.
+# leak check, a compiler and CMake, valgrind for the benchmarks'
+# instruction counts; no crypto library, which the sdist's check there
+# relies on), made at its first use.
 # Sets $root_dir to it, or where it cannot be had, says why in $no_root (in
 # this shell, not a command substitution's, so that it is tried once).
 root_dir=""
@@ -76,7 +77,7 @@ debian_root() {
     no_root="making a Debian root needs apt"
   elif root_dir=$("$here/debian-root.sh" --suite sid \
     python3.14-dev python3.14-venv python3.15-dev python3.15-venv python3.15-dbg \
-    g++ cmake make ca-certificates); then
+    g++ cmake make valgrind ca-certificates); then
     return 0
   else
     root_dir=""
