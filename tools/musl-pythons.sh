@@ -9,8 +9,8 @@
 #     use instead (commands on PATH or paths; on Alpine, its python3);
 #   - otherwise the ones this script builds (--build), for each of
 #     $AUTHENTICATOR_MUSL_VERSIONS ("3.13 3.13t" by default: 3.13t is the
-#     free-threaded build of the same source). AUTHENTICATOR_MUSL_BUILD=no
-#     turns the build off.
+#     free-threaded build of the same source; set it empty for none).
+#     AUTHENTICATOR_MUSL_BUILD=no turns the build off.
 # It fails naming a version that it was asked for and could not get.
 #
 # --build VERSION prints the path of that interpreter, building it on first
@@ -20,12 +20,13 @@
 # against Debian's musl, bookworm's 1.2.3. It is linked dynamically, so that
 # it loads extension modules, and runs through musl's own loader
 # (/lib/ld-musl-ARCH.so.1), which is its program interpreter. zlib, which pip
-# needs for wheels, is built from Debian's `zlib` source (bookworm's) by the
-# same compiler and linked in; pkg-config sees only that zlib, so that none of
-# glibc's libraries (lzma, bz2, ssl, ffi ...) is taken by configure, and the
+# needs for wheels, and OpenSSL, for the ssl module that PyJWT imports, are
+# built from Debian bookworm's `zlib` and `openssl` sources by the same
+# compiler and linked in; pkg-config sees only those, so that none of
+# glibc's libraries (lzma, bz2, ffi ...) is taken by configure, and the
 # modules that would need them are left out. pip installs the test tools from
-# wheels that this machine's own pip downloaded (tools/musl-check.sh), so the
-# interpreter needs no ssl module.
+# wheels that this machine's own pip downloaded (tools/musl-check.sh), and
+# reaches no index.
 #
 # Debian's mirror serves no source of python3.14 or python3.15 that this
 # script could build (their .dsc files are not there), so 3.13 is the only
@@ -33,7 +34,7 @@
 #
 # Each build is cached under $XDG_CACHE_HOME/signin-authenticator/python-musl
 # (by default ~/.cache/...), in a folder named after everything that goes
-# into it: the two source packages' versions and checksums, the configure
+# into it: the source packages' versions and checksums, the configure
 # options, the compiler and the recipe below. It is made in a temporary
 # folder beside it and renamed into place, so an unfinished build never
 # lands there. Two runs at once take turns on a lock per build (bounded by
@@ -76,11 +77,22 @@ build_recipe() {
     CC=musl-cc CFLAGS="-O2 -fPIC" ./configure --static --prefix="$PWD/../zlib-install" >&2
     make -s -j"$jobs" install >&2
   )
-  local zlib=$PWD/zlib-install
+  local zlib=$PWD/zlib-install openssl=$PWD/openssl-install
+  # OpenSSL includes some of the kernel's headers, which musl-dev lacks:
+  # linux-libc-dev's, alone (the rest of /usr/include is glibc's).
+  mkdir -p kernel
+  ln -sfn /usr/include/linux /usr/include/asm-generic "/usr/include/$(gcc -print-multiarch)/asm" kernel/
+  (
+    cd openssl
+    CC=musl-cc CFLAGS="-O2 -fPIC -isystem $PWD/../kernel" ./Configure "linux-$(uname -m)" \
+      no-shared no-tests no-afalgeng no-async --prefix="$openssl" --libdir=lib >&2
+    make -s -j"$jobs" build_libs >&2
+    make -s install_dev >&2
+  )
   cd python
-  PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$zlib/lib/pkgconfig \
+  PKG_CONFIG_PATH="" PKG_CONFIG_LIBDIR=$zlib/lib/pkgconfig:$openssl/lib/pkgconfig \
     CC=musl-cc CFLAGS="-g" ./configure -q --prefix="$prefix" --with-ensurepip=no \
-    --disable-test-modules "$@" >&2
+    --with-openssl="$openssl" --disable-test-modules "$@" >&2
   make -s -j"$jobs" >&2
   make -s install DESTDIR="$destdir" >&2
 }
@@ -128,24 +140,25 @@ build() {
     "${series}t") extra=(--disable-gil) ;;
     *) echo "musl-pythons.sh: only CPython $series and ${series}t are built here, not $version" >&2; exit 1 ;;
   esac
-  "$here/system-deps.sh" musl musl-dev musl-tools dpkg-dev debian-archive-keyring make xz-utils \
-    pkg-config >&2
+  "$here/system-deps.sh" musl musl-dev musl-tools linux-libc-dev dpkg-dev debian-archive-keyring \
+    make xz-utils pkg-config perl >&2
   mkdir -p "$cache/python-musl"
   declare -gA suites_of=(
     ["$cache/apt-python-musl-source"]="forky trixie"
-    ["$cache/apt-zlib-musl-source"]="bookworm"
+    ["$cache/apt-libs-musl-source"]="bookworm"
   )
-  local python_apt=$cache/apt-python-musl-source zlib_apt=$cache/apt-zlib-musl-source
-  local python_source zlib_source
+  local python_apt=$cache/apt-python-musl-source libs_apt=$cache/apt-libs-musl-source
+  local python_source zlib_source openssl_source
   # shellcheck disable=SC2086 # the suites, one word each
   apt_source_setup "$python_apt" ${suites_of[$python_apt]}
   python_source=$(newest_source "$python_apt" "python$series")
   # shellcheck disable=SC2086
-  apt_source_setup "$zlib_apt" ${suites_of[$zlib_apt]}
-  zlib_source=$(newest_source "$zlib_apt" zlib)
+  apt_source_setup "$libs_apt" ${suites_of[$libs_apt]}
+  zlib_source=$(newest_source "$libs_apt" zlib)
+  openssl_source=$(newest_source "$libs_apt" openssl)
   local compiler key name
   compiler="$(dpkg-query -W -f='musl-tools ${Version}' musl-tools) $(gcc --version | head -n 1)"
-  key=$(printf '%s\n' "$python_source" "$zlib_source" "${extra[*]}" "$compiler" \
+  key=$(printf '%s\n' "$python_source" "$zlib_source" "$openssl_source" "${extra[*]}" "$compiler" \
     "$(declare -f build_recipe)" | sha256sum | cut -c1-16)
   name=$(sed 's/-[^-]*$//' <<<"${python_source%% *}")
   [ ${#extra[@]} -eq 0 ] || name+=t
@@ -160,7 +173,7 @@ build() {
     work=$(mktemp -d "$cache/python-musl/build.XXXXXX")
     trap 'rm -rf "$work"' EXIT
     echo "building CPython $name for musl from Debian's python$series ${python_source%% *}" \
-      "and zlib ${zlib_source%% *} (${extra[*]:-with the GIL})" >&2
+      "with zlib ${zlib_source%% *} and OpenSSL ${openssl_source%% *} (${extra[*]:-with the GIL})" >&2
     # errexit holds in the subshell only outside a condition: its status is
     # taken with errexit off around it.
     set +e
@@ -174,8 +187,9 @@ build() {
         fetch_source "$python_apt" "python$series" "${python_source%% *}" python
       )
       (
-        take_lock 8 "$zlib_apt.lock" 600 "using the apt folder $zlib_apt"
-        fetch_source "$zlib_apt" zlib "${zlib_source%% *}" zlib
+        take_lock 8 "$libs_apt.lock" 600 "using the apt folder $libs_apt"
+        fetch_source "$libs_apt" zlib "${zlib_source%% *}" zlib
+        fetch_source "$libs_apt" openssl "${openssl_source%% *}" openssl
       )
       destdir=$work/destdir
       jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
@@ -234,7 +248,7 @@ if [ "${AUTHENTICATOR_MUSL_BUILD:-}" = no ]; then
   exit 0
 fi
 # The builds side by side: each takes its own lock and cache folder.
-versions=(${AUTHENTICATOR_MUSL_VERSIONS:-$series ${series}t})
+versions=(${AUTHENTICATOR_MUSL_VERSIONS-$series ${series}t})
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 pids=()
