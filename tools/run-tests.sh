@@ -126,11 +126,12 @@ report() {
   echo "suite passed: ${#steps[@]} steps"
 }
 
-# The wheel of this machine's processor; the aarch64 ones are tested under
-# emulation (tools/release/test-arm64.sh).
+# The manylinux wheel of this machine's processor; the aarch64 ones are
+# tested under emulation (tools/release/test-arm64.sh), the musllinux ones on
+# musl (tools/musl-check.sh).
 wheel_for() {
   local tag=cp${1/./}
-  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_"$(uname -m)".whl)
+  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-manylinux*_"$(uname -m)".whl)
   [ ${#wheels[@]} -eq 1 ] && [ -e "${wheels[0]}" ] && echo "${wheels[0]}"
 }
 
