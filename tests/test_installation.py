@@ -32,7 +32,9 @@ def test_module_needs_no_cplusplus_runtime():
     dynamic = subprocess.run([readelf, "--dynamic", "--wide", authenticator.__file__],
                              capture_output=True, text=True, check=True, timeout=60).stdout
     needed = [line.split("[", 1)[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
-    assert any(name.startswith("libc.so") for name in needed), needed
+    # The C library: glibc's libc.so.6, or musl's libc.musl-ARCH.so.1 (a
+    # musllinux wheel) or libc.so (a build on musl).
+    assert any(name.startswith(("libc.so", "libc.musl-")) for name in needed), needed
     if any(name.startswith(("libasan", "libtsan", "libubsan")) for name in needed):
         pytest.skip("a sanitizer build: the sanitizers' runtime brings the C++ runtime with it")
     assert not [name for name in needed if "stdc++" in name or "libgcc_s" in name], needed

@@ -106,7 +106,7 @@ if [ "$plain" = yes ]; then
     module=build/cp${version/./}
     if [ -n "$wheels" ]; then
       abi=cp${version/./}
-      module=$(ls "$wheels"/signin_authenticator-*-"${abi%t}-$abi"-*_"$(uname -m)".whl 2>/dev/null | head -n 1)
+      module=$(ls "$wheels"/signin_authenticator-*-"${abi%t}-$abi"-manylinux*_"$(uname -m)".whl 2>/dev/null | head -n 1)
       if [ -z "$module" ]; then
         echo "no $abi wheel for $(uname -m) in $wheels" >&2
         failed+=("$version")

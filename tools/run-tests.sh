@@ -27,7 +27,9 @@
 # check (tools/leak-check.sh, on Debian's debug CPython and on the debug 3.15
 # of the root), the sanitizer run (tools/sanitize.sh), the sign-in web
 # application's tests (tools/webapp-check.sh), free-threaded CPython
-# (tools/free-threaded-check.sh), a minute of each fuzz target
+# (tools/free-threaded-check.sh), the musllinux wheels on CPython for musl
+# (tools/musl-check.sh: the whole suite on the cp313 and cp313t ones, and
+# pip's refusal of the other libc's wheels), a minute of each fuzz target
 # (tools/fuzz.sh) and the documentation.
 #
 # The checks are steps that run side by side, at most
@@ -125,11 +127,12 @@ report() {
   echo "suite passed: ${#steps[@]} steps"
 }
 
-# The wheel of this machine's processor; the aarch64 ones are tested under
-# emulation (tools/release/test-arm64.sh).
+# The manylinux wheel of this machine's processor; the aarch64 ones are
+# tested under emulation (tools/release/test-arm64.sh), the musllinux ones on
+# musl (tools/musl-check.sh).
 wheel_for() {
   local tag=cp${1/./}
-  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_"$(uname -m)".whl)
+  local wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-manylinux*_"$(uname -m)".whl)
   [ ${#wheels[@]} -eq 1 ] && [ -e "${wheels[0]}" ] && echo "${wheels[0]}"
 }
 
@@ -201,6 +204,10 @@ step interpreters interpreters
 # start at once, and on a machine with none cached they build the
 # free-threaded interpreters (tools/free-threaded-pythons.sh) meanwhile.
 step free-threaded-tsan tools/free-threaded-check.sh --tsan-only
+# CPython for musl (tools/musl-pythons.sh), built meanwhile where none is
+# cached; the musl checks below wait for it.
+musl_versions=${AUTHENTICATOR_MUSL_VERSIONS-3.13 3.13t}
+[ -z "$musl_versions" ] || step musl-pythons tools/musl-pythons.sh
 settle_on interpreters || { settle || true; report; exit 1; }
 found=$(cat "$logs/pythons.txt")
 arm64=$(cut -d' ' -f1 "$logs/arm64-pythons.txt" 2>/dev/null | tr '\n' ' ' || true)
@@ -221,6 +228,10 @@ fi
 # (tools/free-threaded-check.sh).
 step free-threaded tools/free-threaded-check.sh --no-tsan --wheels dist
 step webapp tools/webapp-check.sh
+# The musllinux wheels on CPython for musl (tools/musl-check.sh).
+for version in $musl_versions; do
+  step "musl-$version" tools/musl-check.sh "$version"
+done
 # The module's and the web application's suites on the newest release of
 # every package, warnings as errors, on the first interpreter
 # (tools/newest-check.sh).

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # build-wheels.sh [--python PYTHON]
 #
-# Builds the module's manylinux_2_17 wheels into dist/:
+# Builds the module's wheels into dist/, each both as manylinux_2_17 (glibc)
+# and as musllinux_1_2 (musl, as on Alpine):
 #   - x86_64, for every supported interpreter found (tools/find-pythons.sh),
 #     and for every free-threaded one (tools/free-threaded-pythons.sh: cp313t,
 #     built here where none is found; cp314t and cp315t where found);
@@ -10,23 +11,30 @@
 # Then checks them with tools/release/check-wheels.sh.
 #
 # With --python (`make wheel`), only the wheel for PYTHON, an interpreter of
-# this machine: for its version (free-threaded or not) and its processor,
-# built and checked as every other, and put into dist/ beside the ones there.
-# Its libc must be glibc: the project makes no musllinux wheel.
+# this machine: for its version (free-threaded or not), its processor and
+# its libc (glibc or musl), built and checked as every other, and put into
+# dist/ beside the ones there.
 #
-# Every wheel is cross-built: Zig compiles the module for glibc 2.17
-# (tools/release/zig-toolchain.sh) against the headers of the target interpreter,
-# with HACL*'s SHA-512 (third_party/hacl/) compiled in, its symbols hidden.
-# The wheel itself is made by the project's build backend (scikit-build-core,
+# Every wheel is cross-built: Zig compiles the module for glibc 2.17, or for
+# Debian bookworm's musl 1.2.3 (tools/release/zig-toolchain.sh), against the
+# headers of the target interpreter, with HACL*'s SHA-512 (third_party/hacl/)
+# compiled in, its symbols hidden. The interpreters that give the headers
+# are glibc's: an interpreter's headers and its ABI are the same on both
+# libcs for one processor, and only the extension's suffix differs, which on
+# musl names musl from CPython 3.11 on (cpython-313-x86_64-linux-musl) and
+# glibc before (3.10's configure took musl for glibc). The wheel itself is
+# made by the project's build backend (scikit-build-core,
 # through `python -m build`), told the target's headers, extension suffix
 # and wheel tag instead of asking the interpreter that runs it. auditwheel
-# repair then checks the wheel against the manylinux_2_17 policy and gives it
-# that tag.
+# repair then checks the wheel against the manylinux_2_17 policy, or the
+# musllinux_1_2 one (run as on musl 1.2.3: tools/release/musl_auditwheel.py),
+# and gives it that tag.
 #
 # Each wheel carries a bill of materials (CycloneDX, in its
 # .dist-info/sboms/), written by tools/release/wheel_sbom.py from what goes into it:
 # the package, the HACL* compiled in (third_party/hacl/hacl.env records it),
-# Zig's libc++ and Zig itself.
+# Zig's libc++, the musl it is built against (for a musllinux wheel) and Zig
+# itself.
 #
 # The wheels are reproducible: two builds of one commit, in any two folders,
 # give the same bytes (tools/release/reproduce.sh checks it). The time stamps are
@@ -38,7 +46,7 @@
 # tools environment's own (no build isolation, which would install the
 # newest one).
 #
-# Each target's build directory (build/wheel-ARCH-cpXY) is kept, so that a
+# Each target's build directory (build/wheel-ARCH-cpXY, build/wheel-ARCH-cpXY-musl) is kept, so that a
 # second run only recompiles what changed. The unrepaired wheels go to
 # build/wheelhouse. AUTHENTICATOR_JOBS sets the parallel compile jobs, and
 # the wheels built at once (at most 8 by default).
@@ -64,11 +72,8 @@ import platform, sys, sysconfig
 free = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
 print("%d.%d%s" % (*sys.version_info[:2], free), platform.machine(), platform.libc_ver()[0] or "-")') ||
     { echo "cannot run $one" >&2; exit 1; }
-  if [ "$libc" != glibc ]; then
-    echo "$one runs on another libc than glibc: the project makes manylinux wheels only;" \
-      "pip install the source distribution there (make sdist)" >&2
-    exit 1
-  fi
+  # Linux's other libc here is musl (platform.libc_ver() knows only glibc).
+  case $libc in glibc) libc=gnu ;; *) libc=musl ;; esac
   case $native in x86_64 | aarch64) ;; *) echo "no wheels are made for $native" >&2; exit 1 ;; esac
   case ${version%t} in
     3.1[0-9]) ;;
@@ -79,7 +84,9 @@ print("%d.%d%s" % (*sys.version_info[:2], free), platform.machine(), platform.li
     *t) free_threaded="$version $one" ;;
     *) found="$version $one" ;;
   esac
+  libcs=("$libc")
 else
+  libcs=(gnu musl)
   found=$(tools/find-pythons.sh)
   if [ -z "$found" ]; then
     echo "no supported CPython found; set AUTHENTICATOR_PYTHONS" >&2
@@ -112,8 +119,10 @@ zig_version=$(.venv/tools/bin/python -m ziglang version)
 mkdir -p dist
 if [ -n "$one" ]; then
   abi=cp${version/./}
-  rm -f "dist/signin_authenticator-"*"-${abi%t}-$abi-"*"_$native.whl"
-  rm -rf "build/wheelhouse/$native-$abi"
+  # The platform tag of the wheel's libc: manylinux_* or musllinux_*.
+  family=$([ "$libc" = musl ] && echo musllinux || echo manylinux)
+  rm -f "dist/signin_authenticator-"*"-${abi%t}-$abi-${family}_"*"_$native.whl"
+  rm -rf "build/wheelhouse/$native-$abi$([ "$libc" = gnu ] || echo "-$libc")"
 else
   rm -f dist/signin_authenticator-*.whl dist/authenticator-*.whl
   rm -rf build/wheelhouse
@@ -138,23 +147,33 @@ stage_headers() {
   echo "$stage"
 }
 
-# build_wheel ARCH VERSION HEADERS SOABI: VERSION 3.13t is the free-threaded
-# 3.13, whose wheel is tagged cp313-cp313t.
+# build_wheel ARCH VERSION HEADERS SOABI LIBC: VERSION 3.13t is the
+# free-threaded 3.13, whose wheel is tagged cp313-cp313t; LIBC is gnu or musl,
+# SOABI the glibc interpreter's (a musl interpreter's, for musl, with
+# `make wheel`).
 build_wheel() {
-  local arch=$1 version=$2 headers=$3 soabi=$4
+  local arch=$1 version=$2 headers=$3 soabi=$4 libc=$5
   local abi=cp${version/./}
   local tag=${abi%t}
-  local toolchain=${toolchain_of[$arch]}
-  local sbom=$root/build/sbom/$arch-$abi/signin_authenticator.cdx.json
-  echo "=== $arch wheel for CPython $version (headers: $headers)" >&2
+  local toolchain=${toolchain_of[$arch-$libc]}
+  local name=$arch-$abi
+  [ "$libc" = gnu ] || name+=-$libc
+  local sbom=$root/build/sbom/$name/signin_authenticator.cdx.json
+  local musl=() auditwheel=(.venv/tools/bin/auditwheel)
+  if [ "$libc" = musl ]; then
+    case $version in 3.10*) ;; *) soabi=${soabi/%-linux-gnu/-linux-musl} ;; esac
+    musl=(--musl "$(cat "$toolchain/libc/version")")
+    auditwheel=(.venv/tools/bin/python tools/release/musl_auditwheel.py "${musl[1]}")
+  fi
+  echo "=== $arch $libc wheel for CPython $version (headers: $headers, suffix .$soabi.so)" >&2
   .venv/tools/bin/python tools/release/wheel_sbom.py write --out "$sbom" \
     --name "$project_name" --version "$project_version" --wheel-tag "$tag-$abi-linux_$arch" \
     --hacl third_party/hacl/hacl.env --zig-version "$zig_version" \
     --compiler-version "$("$toolchain/cc" --version 2>/dev/null | head -n 1)" \
-    --epoch "$SOURCE_DATE_EPOCH"
+    ${musl[@]+"${musl[@]}"} --epoch "$SOURCE_DATE_EPOCH"
   SETUPTOOLS_EXT_SUFFIX=".$soabi.so" CMAKE_BUILD_PARALLEL_LEVEL=$jobs \
-    .venv/tools/bin/python -m build --wheel --no-isolation --outdir "build/wheelhouse/$arch-$abi" \
-    -C "build-dir=$root/build/wheel-$arch-$abi" \
+    .venv/tools/bin/python -m build --wheel --no-isolation --outdir "build/wheelhouse/$name" \
+    -C "build-dir=$root/build/wheel-$name" \
     -C "cmake.toolchain-file=$toolchain/toolchain.cmake" \
     -C cmake.python-hints=false \
     -C "cmake.define.Python_INCLUDE_DIR=$headers" \
@@ -164,13 +183,13 @@ build_wheel() {
     "$root" >&2
   # auditwheel names only this machine's architecture's platforms; "auto"
   # is the most compatible one that the wheel's own architecture allows,
-  # which tools/release/check-wheels.sh requires to be manylinux_2_17.
-  auditwheel repair --plat auto --wheel-dir dist \
-    "build/wheelhouse/$arch-$abi"/*.whl >&2
+  # which tools/release/check-wheels.sh requires to be manylinux_2_17, or for
+  # musl the one policy of the musl it is told of, musllinux_1_2.
+  "${auditwheel[@]}" repair --plat auto --wheel-dir dist "build/wheelhouse/$name"/*.whl >&2
 }
 
-# Each processor's toolchain, made or found once, the two processors side by
-# side, before the wheels that use them.
+# Each processor's and libc's toolchain, made or found once, side by side,
+# before the wheels that use them.
 declare -A toolchain_of
 arches=("$native")
 [ -z "$arm64" ] || arches+=(aarch64)
@@ -178,12 +197,16 @@ rm -rf build/wheel-toolchains
 mkdir -p build/wheel-toolchains
 preparing=()
 for arch in "${arches[@]}"; do
-  tools/release/zig-toolchain.sh "$arch" >"build/wheel-toolchains/$arch" &
-  preparing+=($!)
+  for libc in "${libcs[@]}"; do
+    tools/release/zig-toolchain.sh "$arch" "$libc" >"build/wheel-toolchains/$arch-$libc" &
+    preparing+=($!)
+  done
 done
 for pid in "${preparing[@]}"; do wait "$pid"; done
 for arch in "${arches[@]}"; do
-  read -r toolchain_of[$arch] <"build/wheel-toolchains/$arch"
+  for libc in "${libcs[@]}"; do
+    read -r toolchain_of[$arch-$libc] <"build/wheel-toolchains/$arch-$libc"
+  done
 done
 
 # The wheels build side by side, at most $jobs at once, each one's output in
@@ -191,14 +214,14 @@ done
 rm -rf build/wheel-logs
 mkdir -p build/wheel-logs
 queue_wheel() {
-  local log=build/wheel-logs/$1-cp${2/./}.log
+  local log=build/wheel-logs/$1-cp${2/./}-$5.log
   while [ "$(jobs -pr | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   (
     set +e
     (set -e; build_wheel "$@") >"$log" 2>&1
     status=$?
     [ "$status" -eq 0 ] && exit 0
-    echo "=== $1 wheel for CPython $2 FAILED (exit status $status):"
+    echo "=== $1 $5 wheel for CPython $2 FAILED (exit status $status):"
     cat "$log"
     touch "$log.failed"
   ) >&2 &
@@ -212,7 +235,7 @@ while read -r version python debian_root; do
 print(sysconfig.get_path("include"), sysconfig.get_config_var("SOABI"), sysconfig.get_config_var("MULTIARCH") or "")')
   read -r include soabi multiarch <<<"$info"
   headers=$(stage_headers "$native" "cp${version/./}" "${debian_root:-}" "$include" "$multiarch")
-  queue_wheel "$native" "$version" "$headers" "$soabi"
+  for libc in "${libcs[@]}"; do queue_wheel "$native" "$version" "$headers" "$soabi" "$libc"; done
 done <<<"$found"
 # The free-threaded ones, here or built (a free-threaded pyconfig.h defines
 # Py_GIL_DISABLED, which the module is compiled for).
@@ -221,7 +244,7 @@ while read -r version python; do
   read -r include soabi < <("$python" -c 'import sysconfig
 print(sysconfig.get_path("include"), sysconfig.get_config_var("SOABI"))')
   headers=$(stage_headers "$native" "cp${version/./}" "" "$include" "")
-  queue_wheel "$native" "$version" "$headers" "$soabi"
+  for libc in "${libcs[@]}"; do queue_wheel "$native" "$version" "$headers" "$soabi" "$libc"; done
 done <<<"$free_threaded"
 
 # aarch64: the interpreters cannot run here without emulation, so their
@@ -235,12 +258,12 @@ while read -r version python debian_root; do
     exit 1
   fi
   headers=$(stage_headers aarch64 "cp${version/./}" "$debian_root" "/usr/include/python$version" aarch64-linux-gnu)
-  queue_wheel aarch64 "$version" "$headers" "$soabi"
+  for libc in "${libcs[@]}"; do queue_wheel aarch64 "$version" "$headers" "$soabi" "$libc"; done
 done <<<"$arm64"
 
 wait
 if ls build/wheel-logs/*.failed >/dev/null 2>&1; then exit 1; fi
 if [ -n "$one" ]; then
-  exec tools/release/check-wheels.sh "dist/signin_authenticator-"*"-${abi%t}-$abi-"*"_$native.whl"
+  exec tools/release/check-wheels.sh "dist/signin_authenticator-"*"-${abi%t}-$abi-${family}_"*"_$native.whl"
 fi
 exec tools/release/check-wheels.sh

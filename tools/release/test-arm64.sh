@@ -33,7 +33,7 @@ passed=()
 while read -r version python debian_root; do
   [ "$only" = "  " ] || [[ "$only" == *" $version "* ]] || continue
   tag=cp${version/./}
-  wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-*_aarch64.whl)
+  wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-manylinux*_aarch64.whl)
   if [ ! -e "${wheels[0]}" ]; then
     echo "no aarch64 wheel for CPython $version in dist/ (make wheels)" >&2
     failed+=("aarch64-$version")

@@ -4,14 +4,16 @@ Every wheel carries one under ``.dist-info/sboms/`` (PEP 770), made by
 ``write`` before the wheel is built (tools/release/build-wheels.sh) and installed
 there by CMakeLists.txt. It names the package itself, the HACL* SHA-512
 compiled into the extension (its revision, the Debian source package it was
-taken from, its license and package URL), the C++ runtime that goes in with it (Zig's libc++), and
-the toolchain that built them (Zig).
+taken from, its license and package URL), the C++ runtime that goes in with it (Zig's libc++),
+for a musllinux wheel the musl it is built against (Debian's, whose version
+the wheel needs at least), and the toolchain that built them (Zig).
 
 ``check WHEEL...`` reads the document of each wheel and holds it against
 what the wheel itself holds: the package's name and version against the
 wheel's metadata, the HACL* revision against the version text in the
 extension's binary, the compiler version against the one the binary
-records. A wheel whose document is missing, not valid CycloneDX, or wrong
+records, the musl against that of the build (a musllinux wheel names it, a
+manylinux one does not). A wheel whose document is missing, not valid CycloneDX, or wrong
 fails (tools/release/check-wheels.sh runs it on every wheel).
 
 The document is reproducible: its time stamp is SOURCE_DATE_EPOCH's and its
@@ -52,6 +54,10 @@ DOCUMENT = "signin_authenticator.cdx.json"
 SCHEMA = SchemaVersion.V1_6
 HACL_LICENSE = "MIT"
 LIBCXX_LICENSE = "Apache-2.0 WITH LLVM-exception"
+MUSL_LICENSE = "MIT"
+# The Debian suite whose musl-dev the musllinux wheels are built against
+# (tools/release/zig-toolchain.sh).
+MUSL_SUITE = "bookworm"
 DEBIAN_SOURCE_PACKAGE = "debian:source-package"
 DEBIAN_SOURCE_VERSION = "debian:source-version"
 DEBIAN_SUITE = "debian:suite"
@@ -78,9 +84,15 @@ def read_env(path: Path) -> dict[str, str]:
     return {key: value for key, value in pairs}
 
 
+def musl_purl(debian_version: str) -> PackageURL:
+    """Debian's musl package of that version."""
+    return PackageURL(type="deb", namespace="debian", name="musl", version=debian_version)
+
+
 def make(*, name: str, version: str, wheel_tag: str, hacl: dict[str, str],
-         zig_version: str, compiler_version: str, epoch: int) -> str:
-    """The document, as JSON text."""
+         zig_version: str, compiler_version: str, epoch: int, musl: str | None = None) -> str:
+    """The document, as JSON text; MUSL is the Debian version of the musl that
+    a musllinux wheel is built against (None for a manylinux one)."""
     package = Component(
         type=ComponentType.LIBRARY, name=name, version=version, bom_ref=name,
         purl=PackageURL(type="pypi", name=name, version=version),
@@ -101,22 +113,36 @@ def make(*, name: str, version: str, wheel_tag: str, hacl: dict[str, str],
     llvm = llvm_version(compiler_version)
     libcxx = Component(
         type=ComponentType.LIBRARY, name="libc++", version=llvm, bom_ref="llvm-libc++",
-        description="LLVM's C++ standard library, as Zig builds it, linked into the extension",
+        description="LLVM's C++ standard library, as Zig builds it"
+                    + (" against musl" if musl else "") + ", linked into the extension",
         licenses=[LicenseExpression(LIBCXX_LICENSE)])
+    parts = [sha512, libcxx]
+    if musl:
+        parts.append(Component(
+            type=ComponentType.LIBRARY, name="musl", version=musl.split("-")[0], bom_ref="musl",
+            purl=musl_purl(musl),
+            description=f"the C library that the extension and its libc++ are built against "
+                        f"(the headers and libc.so of Debian {MUSL_SUITE}'s musl-dev {musl}); "
+                        f"the system's musl, this release or a later one, provides it at run time",
+            licenses=[LicenseExpression(MUSL_LICENSE)],
+            properties=[Property(name=DEBIAN_SOURCE_PACKAGE, value="musl"),
+                        Property(name=DEBIAN_SOURCE_VERSION, value=musl),
+                        Property(name=DEBIAN_SUITE, value=MUSL_SUITE)]))
     zig = Component(
         type=ComponentType.APPLICATION, name="zig", version=zig_version, bom_ref="zig",
         description=f"the compiler and linker of the extension "
                     f"(clang and LLD {llvm})")
     serial = uuid.uuid5(uuid.NAMESPACE_URL, "\n".join(
-        [package.purl.to_string(), wheel_tag, purl.to_string(), llvm, zig_version, str(epoch)]))
+        [package.purl.to_string(), wheel_tag, purl.to_string(), llvm, zig_version, str(epoch)]
+        + ([musl] if musl else [])))
     bom = Bom(
         serial_number=serial,
         metadata=BomMetaData(
             component=package,
             tools=ToolRepository(components=[zig]),
             timestamp=datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc)),
-        components=[sha512, libcxx])
-    bom.register_dependency(package, [sha512, libcxx])
+        components=parts)
+    bom.register_dependency(package, parts)
     return JsonV1Dot6(bom).output_as_string(indent=2) + "\n"
 
 
@@ -163,9 +189,10 @@ def _license_ids(component: dict) -> list[str]:
             for entry in component.get("licenses", [])]
 
 
-def faults(wheel: Path, built_with: tuple[str, str]) -> Iterator[str]:
+def faults(wheel: Path, built_with: tuple[str, str], musl: str | None = None) -> Iterator[str]:
     """What is wrong with the wheel's document, for wheels built with the Zig
-    and clang versions BUILT_WITH; nothing if it is right."""
+    and clang versions BUILT_WITH, and the musllinux ones against Debian's
+    musl MUSL (not compared when None); nothing if it is right."""
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
         dist_info = {n.split("/")[0] for n in names if n.split("/")[0].endswith(".dist-info")}
@@ -198,13 +225,15 @@ def faults(wheel: Path, built_with: tuple[str, str]) -> Iterator[str]:
         return
     document = json.loads(text)
     try:
-        yield from _document_faults(document, metadata, wheel.name, extension, binary, built_with)
+        yield from _document_faults(document, metadata, wheel.name, extension, binary, built_with,
+                                    musl)
     except (KeyError, ValueError, TypeError) as error:
         yield f"{path}: {type(error).__name__}: {error}"
 
 
 def _document_faults(document: dict, metadata, wheel_name: str, extension: str,
-                     binary: bytes, built_with: tuple[str, str]) -> Iterator[str]:
+                     binary: bytes, built_with: tuple[str, str],
+                     musl: str | None) -> Iterator[str]:
     package = document["metadata"]["component"]
     name, version = metadata["Name"], metadata["Version"]
     if (package["name"], package.get("version")) != (name, version):
@@ -243,8 +272,27 @@ def _document_faults(document: dict, metadata, wheel_name: str, extension: str,
     if zig.get("version") != zig_version:
         yield f"names Zig {zig.get('version')!r}, but the wheels are built with Zig {zig_version}"
 
-    depends = {d["ref"]: set(d.get("dependsOn", [])) for d in document.get("dependencies", [])}
+    # The libc: the platform tags that auditwheel gave the wheel say which.
+    platforms = wheel_name[: -len(".whl")].split("-")[-1].split(".")
+    on_musl = any(p.startswith("musllinux_") for p in platforms)
+    named = [c for c in components if c["name"] == "musl"]
     wanted = {hacl["bom-ref"], libcxx["bom-ref"]}
+    if on_musl:
+        component = _one(named, "musl components")
+        wanted.add(component["bom-ref"])
+        debian_version = _property(component, DEBIAN_SOURCE_VERSION) or ""
+        if musl is not None and debian_version != musl:
+            yield f"names Debian's musl {debian_version!r}, but the wheels are built against {musl}"
+        if component.get("version") != debian_version.split("-")[0]:
+            yield f"names musl {component.get('version')!r} of Debian's {debian_version!r}"
+        if component.get("purl") != musl_purl(debian_version).to_string():
+            yield f"gives musl the purl {component.get('purl')!r}"
+        if _license_ids(component) != [MUSL_LICENSE]:
+            yield f"gives musl the licenses {_license_ids(component)}, not {MUSL_LICENSE}"
+    elif named:
+        yield "names musl, but it is not a musllinux wheel"
+
+    depends = {d["ref"]: set(d.get("dependsOn", [])) for d in document.get("dependencies", [])}
     if depends.get(package["bom-ref"]) != wanted:
         yield f"has the package depend on {sorted(depends.get(package['bom-ref'], []))}"
 
@@ -262,20 +310,24 @@ def main() -> None:
     write.add_argument("--zig-version", required=True)
     write.add_argument("--compiler-version", required=True, help="`zig cc --version`'s first line")
     write.add_argument("--epoch", type=int, required=True, help="SOURCE_DATE_EPOCH")
+    write.add_argument("--musl", help="a musllinux wheel's musl: Debian's version, 1.2.3-1")
     check = commands.add_parser("check", help="check the documents of wheels")
+    check.add_argument("--musl", help="the Debian version of the musl that the musllinux "
+                                      "wheels are built against")
     check.add_argument("wheels", nargs="+", type=Path)
     args = parser.parse_args()
     if args.command == "write":
         text = make(name=args.name, version=args.version, wheel_tag=args.wheel_tag,
                     hacl=read_env(args.hacl), zig_version=args.zig_version,
-                    compiler_version=args.compiler_version, epoch=args.epoch)
+                    compiler_version=args.compiler_version, epoch=args.epoch,
+                    musl=args.musl)
         args.out.parent.mkdir(parents=True, exist_ok=True)
         args.out.write_text(text)
         return
     failed = False
     built_with = toolchain()
     for wheel in args.wheels:
-        for fault in faults(wheel, built_with):
+        for fault in faults(wheel, built_with, args.musl):
             print(f"{wheel.name}: bill of materials: {fault}", file=sys.stderr)
             failed = True
     sys.exit(1 if failed else 0)

@@ -108,6 +108,11 @@ def _component(name: str, change: Callable[[dict], None]) -> Callable[[dict], No
     return edit
 
 
+def _edited(made: dict, edit: Callable[[dict], None]) -> dict:
+    edit(made)
+    return made
+
+
 def _set_property(name: str, value: str) -> Callable[[dict], None]:
     def change(component: dict) -> None:
         for entry in component["properties"]:
@@ -171,3 +176,33 @@ def test_a_wrong_document_fails(tmp_path, edit, fault):
 def test_a_wheel_that_its_document_does_not_describe_fails(tmp_path, wheel, fault):
     found = faults(make_wheel(tmp_path, **wheel))
     assert any(fault in f for f in found), found
+
+
+MUSL = "1.2.3-1"
+MUSL_WHEEL = "signin_authenticator-0.1.0-cp313-cp313-musllinux_1_2_x86_64.whl"
+
+
+def test_a_musllinux_document_names_its_musl():
+    made = document(musl=MUSL)
+    musl = next(c for c in made["components"] if c["name"] == "musl")
+    assert (musl["version"], musl["purl"]) == ("1.2.3", "pkg:deb/debian/musl@1.2.3-1")
+    assert "musl" in next(d["dependsOn"] for d in made["dependencies"]
+                          if d["ref"] == made["metadata"]["component"]["bom-ref"])
+    assert made["serialNumber"] != document()["serialNumber"]
+
+
+@pytest.mark.parametrize(("name", "made", "fault"), [
+    pytest.param(MUSL_WHEEL, document(musl=MUSL), None, id="musllinux with its musl"),
+    pytest.param(MUSL_WHEEL, document(), "names 0 musl components", id="musllinux without musl"),
+    pytest.param(WHEEL, document(musl=MUSL), "names musl, but it is not a musllinux wheel",
+                 id="manylinux with musl"),
+    pytest.param(MUSL_WHEEL, document(musl="1.2.5-3"),
+                 "names Debian's musl '1.2.5-3', but the wheels are built against 1.2.3-1",
+                 id="another musl than the build's"),
+    pytest.param(MUSL_WHEEL, _edited(document(musl=MUSL), _component(
+        "musl", lambda c: c.update(version="1.2.5"))),
+        "names musl '1.2.5' of Debian's '1.2.3-1'", id="a version not Debian's"),
+])
+def test_the_musl_is_that_of_the_build(tmp_path, name, made, fault):
+    found = list(wheel_sbom.faults(make_wheel(tmp_path, sbom=made, name=name), BUILT_WITH, MUSL))
+    assert found == [] if fault is None else any(fault in f for f in found), found
