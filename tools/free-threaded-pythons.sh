@@ -41,6 +41,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/apt-source.sh"
 source "$here/lock.sh"
+source "$here/cached-build.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 series=3.13
 suites=(forky trixie)
@@ -84,6 +85,16 @@ apt_setup() {
   apt_source_setup "$apt_dir" "${suites[@]}"
 }
 
+# build_in_work [CONFIGURE-OPTION...]: in the work folder of install_cached,
+# fetches the source and builds it into $destdir.
+build_in_work() {
+  fetch_source "$apt_dir" "$package" "$version" src
+  cd src
+  jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
+  build_recipe "$@"
+  echo "$version" >"$destdir$prefix/debian-version"
+}
+
 build() {
   local flavour=$1
   local -a extra=()
@@ -93,30 +104,8 @@ build() {
     libncurses-dev uuid-dev >&2
   mkdir -p "$cache/python-ft"
   apt_setup
-  # One apt at a time on the private lists (apt's own lock would fail rather
-  # than wait); lists fetched in the last day are used as they are.
-  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
-    (
-      take_lock 8 "$cache/python-ft/apt.lock" 600 "using the apt folder $apt_dir"
-      apt-get "${apt[@]}" -qq update >&2
-    )
-  fi
   local package=python$series version sha
-  version=$(apt-cache "${apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  if [ -z "$version" ]; then
-    echo "free-threaded-pythons.sh: no $package source package in ${suites[*]}" >&2
-    exit 1
-  fi
-  # The .dsc's own checksum, from the signed index: the key changes when the
-  # package is rebuilt under the same version.
-  sha=$(apt-cache "${apt[@]}" showsrc "$package" | awk -v want="$version" '
-    /^Package:/ { v = "" } /^Version:/ { v = $2 }
-    /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-    on && v == want && $3 ~ /\.dsc$/ { print $1; exit }')
-  if [ -z "$sha" ]; then
-    echo "free-threaded-pythons.sh: no .dsc checksum for $package $version in the index" >&2
-    exit 1
-  fi
+  read -r version sha < <(newest_source "$apt_dir" "$package") || exit 1
   local compiler key name
   compiler=$(cc --version 2>/dev/null | head -n 1)
   key=$(printf '%s\n' "$version" "$sha" "$flavour" "${extra[*]}" "$compiler" "$(declare -f build_recipe)" |
@@ -129,41 +118,10 @@ build() {
     take_lock 9 "$prefix.lock" "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" "building $name in $prefix"
   fi
   if [ ! -x "$interpreter" ]; then
-    local work start compile_python=""
+    local compile_python=""
     [ "$flavour" = plain ] || compile_python=$("$0" --build)
-    start=$(date +%s)
-    work=$(mktemp -d "$cache/python-ft/build.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
     echo "building CPython $name from Debian's $package $version (${extra[*]:-no sanitizer})" >&2
-    # errexit holds in the subshell only outside a condition: its status is
-    # taken with errexit off around it.
-    local status=0
-    set +e
-    (
-      set -e
-      cd "$work"
-      apt-get "${apt[@]}" -qq source --download-only "$package=$version" >&2
-      # The packager's own signature on the .dsc (whose key is not on this
-      # machine) is only reported; the checksums in it are checked.
-      dpkg-source --skip-patches -x "${package}_${version#*:}.dsc" src >/dev/null
-      cd src
-      destdir=$work/destdir
-      jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
-      build_recipe "${extra[@]}"
-      echo "$version" >"$destdir$prefix/debian-version"
-    ) 2>"$work/build.log"
-    status=$?
-    set -e
-    if [ "$status" -ne 0 ]; then
-      tail -n 40 "$work/build.log" >&2
-      echo "free-threaded-pythons.sh: the build of $name failed (its last lines above)" >&2
-      exit 1
-    fi
-    rm -rf "$prefix"
-    mv "$work/destdir$prefix" "$prefix"
-    rm -rf "$work"
-    trap - EXIT
-    echo "built $interpreter in $(($(date +%s) - start)) s" >&2
+    install_cached "$prefix" "$name" build_in_work "${extra[@]}"
   fi
   # A ThreadSanitizer interpreter is checked only by what it is built as:
   # running it here would report the interpreter's own races.

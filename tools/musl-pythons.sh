@@ -45,6 +45,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/apt-source.sh"
 source "$here/lock.sh"
+source "$here/cached-build.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 series=3.13
 
@@ -97,39 +98,15 @@ build_recipe() {
   make -s install DESTDIR="$destdir" >&2
 }
 
-# newest_source APT-DIR PACKAGE: "VERSION SHA256" of PACKAGE's newest source
-# in the private apt APT-DIR (set up by apt_source_setup), the checksum
-# being its .dsc's in the signed index. The lists are fetched once a day.
-newest_source() {
-  local apt_dir=$1 package=$2 version sha
-  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
-    (
-      take_lock 8 "$apt_dir.lock" 600 "using the apt folder $apt_dir"
-      apt-get "${apt[@]}" -qq update >&2
-    )
-  fi
-  version=$(apt-cache "${apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  sha=$(apt-cache "${apt[@]}" showsrc "$package" | awk -v want="$version" '
-    /^Package:/ { v = "" } /^Version:/ { v = $2 }
-    /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-    on && v == want && $3 ~ /\.dsc$/ { print $1; exit }')
-  if [ -z "$version" ] || [ -z "$sha" ]; then
-    echo "musl-pythons.sh: no $package source package (with its .dsc checksum) in $apt_dir" >&2
-    return 1
-  fi
-  echo "$version $sha"
-}
-
-# fetch_source APT-DIR PACKAGE VERSION DIR: unpacks that source package into
-# DIR (of the current folder), without Debian's patches.
-fetch_source() {
-  local apt_dir=$1 package=$2 version=$3 dir=$4
-  # shellcheck disable=SC2086 # the suites, one word each
-  apt_source_setup "$apt_dir" ${suites_of[$apt_dir]}
-  apt-get "${apt[@]}" -qq source --download-only "$package=$version" >&2
-  # The packager's own signature on the .dsc (whose key is not on this
-  # machine) is only reported; the checksums in it are checked.
-  dpkg-source --skip-patches -x "${package}_${version#*:}.dsc" "$dir" >/dev/null
+# build_in_work [CONFIGURE-OPTION...]: in the work folder of install_cached,
+# fetches the three sources and builds them into $destdir.
+build_in_work() {
+  fetch_source "$python_apt" "python$series" "${python_source%% *}" python
+  fetch_source "$libs_apt" zlib "${zlib_source%% *}" zlib
+  fetch_source "$libs_apt" openssl "${openssl_source%% *}" openssl
+  jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
+  build_recipe "$@"
+  echo "${python_source%% *}" >"$destdir$prefix/debian-version"
 }
 
 build() {
@@ -143,17 +120,11 @@ build() {
   "$here/system-deps.sh" musl musl-dev musl-tools linux-libc-dev dpkg-dev debian-archive-keyring \
     make xz-utils pkg-config perl >&2
   mkdir -p "$cache/python-musl"
-  declare -gA suites_of=(
-    ["$cache/apt-python-musl-source"]="forky trixie"
-    ["$cache/apt-libs-musl-source"]="bookworm"
-  )
   local python_apt=$cache/apt-python-musl-source libs_apt=$cache/apt-libs-musl-source
   local python_source zlib_source openssl_source
-  # shellcheck disable=SC2086 # the suites, one word each
-  apt_source_setup "$python_apt" ${suites_of[$python_apt]}
+  apt_source_setup "$python_apt" forky trixie
   python_source=$(newest_source "$python_apt" "python$series")
-  # shellcheck disable=SC2086
-  apt_source_setup "$libs_apt" ${suites_of[$libs_apt]}
+  apt_source_setup "$libs_apt" bookworm
   zlib_source=$(newest_source "$libs_apt" zlib)
   openssl_source=$(newest_source "$libs_apt" openssl)
   local compiler key name
@@ -168,46 +139,9 @@ build() {
     take_lock 9 "$prefix.lock" "${AUTHENTICATOR_MUSL_BUILD_WAIT:-3600}" "building $name for musl in $prefix"
   fi
   if [ ! -x "$interpreter" ]; then
-    local work start status=0
-    start=$(date +%s)
-    work=$(mktemp -d "$cache/python-musl/build.XXXXXX")
-    trap 'rm -rf "$work"' EXIT
     echo "building CPython $name for musl from Debian's python$series ${python_source%% *}" \
       "with zlib ${zlib_source%% *} and OpenSSL ${openssl_source%% *} (${extra[*]:-with the GIL})" >&2
-    # errexit holds in the subshell only outside a condition: its status is
-    # taken with errexit off around it.
-    set +e
-    (
-      set -e
-      cd "$work"
-      # One apt at a time on each private folder: apt fails at once on
-      # another's lock rather than wait.
-      (
-        take_lock 8 "$python_apt.lock" 600 "using the apt folder $python_apt"
-        fetch_source "$python_apt" "python$series" "${python_source%% *}" python
-      )
-      (
-        take_lock 8 "$libs_apt.lock" 600 "using the apt folder $libs_apt"
-        fetch_source "$libs_apt" zlib "${zlib_source%% *}" zlib
-        fetch_source "$libs_apt" openssl "${openssl_source%% *}" openssl
-      )
-      destdir=$work/destdir
-      jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
-      build_recipe "${extra[@]}"
-      echo "${python_source%% *}" >"$destdir$prefix/debian-version"
-    ) 2>"$work/build.log"
-    status=$?
-    set -e
-    if [ "$status" -ne 0 ]; then
-      tail -n 40 "$work/build.log" >&2
-      echo "musl-pythons.sh: the build of $name failed (its last lines above)" >&2
-      exit 1
-    fi
-    rm -rf "$prefix"
-    mv "$work/destdir$prefix" "$prefix"
-    rm -rf "$work"
-    trap - EXIT
-    echo "built $interpreter in $(($(date +%s) - start)) s ($(du -sh "$prefix" | cut -f1))" >&2
+    install_cached "$prefix" "$name for musl" build_in_work "${extra[@]}"
   fi
   if ! is_musl_python "$interpreter"; then
     echo "musl-pythons.sh: $interpreter does not run on musl" >&2
