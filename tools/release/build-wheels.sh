@@ -264,6 +264,6 @@ done <<<"$arm64"
 wait
 if ls build/wheel-logs/*.failed >/dev/null 2>&1; then exit 1; fi
 if [ -n "$one" ]; then
-  exec tools/release/check-wheels.sh "dist/signin_authenticator-"*"-${abi%t}-$abi-${family}_"*"_$native.whl"
+  exec tools/release/check-wheels.sh "dist/signin_authenticator-"*"-${abi%t}-$abi-${family}"*"_$native.whl"
 fi
 exec tools/release/check-wheels.sh
