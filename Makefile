@@ -1,5 +1,17 @@
-# The project's commands; see README.md.
-.PHONY: demo test check lock wheel wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
+# The project's commands; see README.md. A bare `make` lists them (help).
+.PHONY: help demo test check lock wheel wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
+.DEFAULT_GOAL := help
+
+# Each target's line in the list: a comment `#> TARGET | what it runs | how
+# long it takes warm · cold`, just above the target. Warm is with this
+# checkout's environments and the user's cache made; cold is a fresh clone
+# on an empty cache; – where not measured. Measured on a 15-CPU x86_64
+# machine, on all of them unless a figure names fewer (make test's cold one
+# is on 2, as continuous integration runs it).
+#> help | this list | at once
+help:
+	@echo "make TARGET, where TARGET is one of (times here: warm · cold):"
+	@awk -F' [|] ' '/^#> / { sub(/^#> /, "", $$1); printf "  %-13s %s (%s)\n", $$1, $$2, $$3 }' $(firstword $(MAKEFILE_LIST))
 
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
@@ -13,6 +25,7 @@ CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator
 # (made at the first start, with the secrets). The settings are environment
 # variables, described in examples/webapp/sign_in_app/config.py
 # (AUTHENTICATOR_DEMO_PORT, AUTHENTICATOR_DEMO_DATABASE_URL, ...).
+#> demo | the sign-in web application on the stand-in user store, until Ctrl-C | serving after 2 s · 12 s
 demo:
 	@tools/system-deps.sh
 	@python=$$(tools/find-pythons.sh --first) && echo "building with $$python" >&2 && \
@@ -26,11 +39,13 @@ demo:
 # oldest PyJWT, newest releases, source distribution, aarch64, leak,
 # sanitizer, web application and documentation checks: steps side by side,
 # each logged in build/test-logs/, their times printed at the end.
+#> test | every check: the wheels and the suite on every interpreter, and the rest (tools/run-tests.sh) | 3 min 20 s · 26 min on 2 CPUs
 test:
 	@tools/run-tests.sh
 
 # The quick loop: the suite on one interpreter (VERSION=3.13, PYTHON=..., or
 # the first found), with no system installs and no wheels.
+#> check | the suite on one interpreter, built from the source tree (VERSION=3.13, PYTHON=...) | 29 s · 34 s
 check:
 	@tools/quick-test.sh
 
@@ -41,6 +56,7 @@ check:
 # (the module's PyJWT). Keeps every pin that those still allow;
 # LOCK_OPTIONS go to uv pip compile (--upgrade moves every package to its
 # newest release, --upgrade-package NAME one).
+#> lock | requirements.lock anew, keeping every pin its inputs allow (LOCK_OPTIONS=--upgrade) | 22 s · 57 s
 lock:
 	@tools/update-lock.sh $(LOCK_OPTIONS)
 
@@ -48,20 +64,25 @@ lock:
 # it with clang, libFuzzer's coverage, ASan and UBSan, runs every target for
 # FUZZ_SECONDS (600) each, in parallel, and prints executions, coverage and
 # findings.
+#> fuzz-build | the fuzzing build of the module (clang, libFuzzer, ASan, UBSan) | 2 s · 11 s
 fuzz-build:
 	@tools/fuzz.sh build
 
+#> fuzz | every fuzz target for FUZZ_SECONDS (600) each, side by side | 10 min · 10 min
 fuzz:
 	@tools/fuzz.sh run
 
-# Builds the manylinux_2_17 wheels into dist/: x86_64 for every supported
-# interpreter found, aarch64 for Debian's arm64 builds of CPython.
+# Builds the wheels into dist/, manylinux_2_17 and musllinux_1_2: x86_64 for
+# every supported interpreter found, aarch64 for Debian's arm64 builds of
+# CPython.
+#> wheels | every wheel into dist/: manylinux and musllinux, x86_64 and aarch64, checked | 52 s · 6 min on 2 CPUs
 wheels:
 	@tools/release/build-wheels.sh
 
 # Builds the one wheel of the interpreter at hand (PYTHON=..., or the first
 # found) into dist/, for its processor, repaired and checked as those of
 # `make wheels` are; the other wheels in dist/ stay.
+#> wheel | the one wheel of the interpreter at hand (PYTHON=...) into dist/, checked | 10 s · 31 s
 wheel:
 	@python="$${PYTHON:-$$(tools/find-pythons.sh --first)}" && \
 	  tools/release/build-wheels.sh --python "$$python"
@@ -69,11 +90,13 @@ wheel:
 # Builds the wheels here and again in a clean clone of the last commit in a
 # temporary folder, and checks that every wheel has the same bytes in both
 # (tools/release/reproduce.sh; the tree must be committed).
+#> reproduce | the wheels built twice, in two folders, compared byte for byte | 2 min 25 s · –
 reproduce:
 	@tools/release/reproduce.sh
 
 # Builds the source distribution into dist/, with the build frontend of the
 # tools environment (tools/release/requirements-wheels.txt).
+#> sdist | the source distribution into dist/ | 8 s · 14 s
 sdist:
 	@tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt
 	@mkdir -p dist
@@ -87,6 +110,7 @@ sdist:
 # first interpreter found (3.10 where there is one), with the module, the
 # stand-in user store and docs/requirements.txt. A fresh build each time:
 # Sphinx repeats no warning for a page it does not read again.
+#> docs | the HTML documentation into build/docs, warnings as errors | 2 s · 12 s
 docs:
 	@tools/system-deps.sh
 	@tools/make-venv.sh --python "$$(tools/find-pythons.sh --first)" --venv .venv/docs \
@@ -96,6 +120,7 @@ docs:
 
 # Measures the module against its pure-Python twin and the twin's Cython and
 # mypyc builds (bench/run.sh; BENCH_QUICK=1 for a short run). The tables go to build/bench-latest.md.
+#> bench | the benchmarks on 3.10 and the newest interpreter, tables in build/bench-latest.md | 3 min · –
 bench:
 	@bench/run.sh
 
@@ -103,19 +128,23 @@ bench:
 # and writes the tables of that run, and of no other, into bench/README.md,
 # README.md and the Performance page; then the import's tables
 # (bench/import-time.sh) into bench/README.md.
+#> bench-readme | the benchmarks on every interpreter, written into the READMEs and the Performance page | 24 min · –
 bench-readme:
 	@bench/run.sh --all --readme
 	@bench/import-time.sh --runs 200 --readme
 
 # Formats the C++ sources with the project's .clang-format (Debian's
 # clang-format, installed when missing); format-check only reports.
+#> format | the C++ sources formatted with .clang-format | 1 s · 1 s
 format:
 	@command -v clang-format >/dev/null 2>&1 || tools/system-deps.sh clang-format
 	@clang-format -i $(CXX_SOURCES)
 
+#> format-check | whether the C++ sources are formatted | 1 s · 1 s
 format-check:
 	@command -v clang-format >/dev/null 2>&1 || tools/system-deps.sh clang-format
 	@clang-format --dry-run --Werror $(CXX_SOURCES)
 
+#> clean | removes the environments and build folders of this checkout | 1 s · 1 s
 clean:
 	rm -rf .venv build dist userstore/standin/build userstore/standin/*.egg-info

@@ -204,15 +204,17 @@ step interpreters interpreters
 # start at once, and on a machine with none cached they build the
 # free-threaded interpreters (tools/free-threaded-pythons.sh) meanwhile.
 step free-threaded-tsan tools/free-threaded-check.sh --tsan-only
-# CPython for musl (tools/musl-pythons.sh), built meanwhile where none is
-# cached; the musl checks below wait for it.
-musl_versions=${AUTHENTICATOR_MUSL_VERSIONS-3.13 3.13t}
-[ -z "$musl_versions" ] || step musl-pythons tools/musl-pythons.sh
 settle_on interpreters || { settle || true; report; exit 1; }
 found=$(cat "$logs/pythons.txt")
 arm64=$(cut -d' ' -f1 "$logs/arm64-pythons.txt" 2>/dev/null | tr '\n' ' ' || true)
 step wheels tools/release/build-wheels.sh
 step sdist make -s sdist
+# CPython for musl (tools/musl-pythons.sh), built meanwhile where none is
+# cached; the musl checks below wait for it. It starts after the wheels,
+# which most checks wait for, so that on a machine with few processors the
+# wheels do not wait for a free slot behind it.
+musl_versions=${AUTHENTICATOR_MUSL_VERSIONS-3.13 3.13t}
+[ -z "$musl_versions" ] || step musl-pythons tools/musl-pythons.sh
 settle_on wheels sdist || { settle || true; report; exit 1; }
 
 # The checks, the longest first, so that the short ones fill in around them.
