@@ -22,7 +22,8 @@
 # (tools/newest-check.sh), and the whole suite on the module built with the
 # system's libsodium as its HMAC. Then the aarch64 wheels
 # under emulation (tools/release/test-arm64.sh: the whole suite on the cp314 one, in
-# parts side by side, the README's example and the flows on the others),
+# parts side by side, the README's example and the flows on the others and,
+# with --musl, on the musllinux cp313 one on CPython for aarch64 on musl),
 # the reference-leak
 # check (tools/leak-check.sh, on Debian's debug CPython and on the debug 3.15
 # of the root), the sanitizer run (tools/sanitize.sh), the sign-in web
@@ -234,6 +235,12 @@ step webapp tools/webapp-check.sh
 for version in $musl_versions; do
   step "musl-$version" tools/musl-check.sh "$version"
 done
+# The aarch64 musllinux cp313 wheel, emulated, on CPython 3.13 for aarch64 on
+# musl, cross-compiled here once where none is cached
+# (tools/release/test-arm64.sh --musl).
+if [ -n "$arm64" ] && [[ " $musl_versions " == *" 3.13 "* ]]; then
+  step musl-aarch64-3.13 tools/release/test-arm64.sh --musl
+fi
 # The module's and the web application's suites on the newest release of
 # every package, warnings as errors, on the first interpreter
 # (tools/newest-check.sh).

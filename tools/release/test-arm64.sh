@@ -13,8 +13,19 @@
 # runs of several of these at once share the emulator. With --part K/N
 # first, only the K-th of N parts of the cp314 wheel's whole suite
 # (tools/release/test-wheel-arm64.sh --part), so that N runs side by side test it.
+#
+# With --musl, the musllinux cp313 wheel instead, with the same tests as the
+# manylinux ones other than cp314's, on CPython 3.13 for aarch64 on musl
+# (tools/musl-pythons.sh --build 3.13 aarch64, cross-compiled once into the
+# project's cache), whose pip also has to refuse the manylinux cp313 wheel
+# (tools/release/test-musl-wheel-arm64.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+musl=no
+if [ "${1:-}" = --musl ]; then
+  musl=yes
+  shift
+fi
 part=()
 if [ "${1:-}" = --part ]; then
   part=(--part "${2:?--part needs K/N}")
@@ -24,6 +35,30 @@ only=" $* "
 
 flows=(test_readme_example.py test_sign_in_example.py test_callback_token.py test_refresh.py
   test_reset_token.py)
+
+if [ "$musl" = yes ]; then
+  if [ "${AUTHENTICATOR_ARM64:-}" = no ]; then
+    echo "skipped the aarch64 musllinux wheel: AUTHENTICATOR_ARM64=no" >&2
+    exit 0
+  fi
+  version=3.13 tag=cp313
+  shopt -s nullglob
+  musl_wheels=(dist/signin_authenticator-*-"$tag-$tag"-musllinux_*_aarch64.whl)
+  glibc_wheels=(dist/signin_authenticator-*-"$tag-$tag"-manylinux*_aarch64.whl)
+  shopt -u nullglob
+  if [ ${#musl_wheels[@]} -ne 1 ] || [ ${#glibc_wheels[@]} -ne 1 ]; then
+    echo "no musllinux and manylinux aarch64 $tag wheels in dist/ (make wheels)" >&2
+    exit 1
+  fi
+  python=$(tools/musl-pythons.sh --build "$version" aarch64)
+  echo "=== aarch64 CPython $version on musl (emulated): $python, installed from ${musl_wheels[0]##*/}"
+  venv=.venv/musl-arm64-py$version
+  tools/with-arm64.sh tools/release/test-musl-wheel-arm64.sh "$python" "$venv" "${musl_wheels[0]}" \
+    "${glibc_wheels[0]}" "${flows[@]}"
+  rm -rf "$venv"
+  echo "aarch64 on musl passed on: $version"
+  exit 0
+fi
 
 found=$(tools/release/arm64-pythons.sh)
 [ -n "$found" ] || exit 0
