@@ -18,10 +18,15 @@ apt_source_setup() {
   shift
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
   mirror=$("$apt_source_tools/debian-mirror.sh")
+  # Written under a name of this run's own, then renamed into place, so that
+  # two runs setting up the same folder never rename each other's half.
+  local list
+  list=$(mktemp "$apt_dir/sources.list.XXXXXX")
   for suite in "$@"; do
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main"
-  done >"$apt_dir/sources.list.new"
-  mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
+  done >"$list"
+  chmod 644 "$list"
+  mv "$list" "$apt_dir/sources.list"
   apt_options_for "$apt_dir"
 }
 
