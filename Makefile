@@ -39,7 +39,7 @@ demo:
 # oldest PyJWT, newest releases, source distribution, aarch64, leak,
 # sanitizer, web application and documentation checks: steps side by side,
 # each logged in build/test-logs/, their times printed at the end.
-#> test | every check: the wheels and the suite on every interpreter, and the rest (tools/run-tests.sh) | 3 min 20 s · 26 min on 2 CPUs
+#> test | every check: the wheels and the suite on every interpreter, and the rest (tools/run-tests.sh) | 4 min · 28 min on 2 CPUs
 test:
 	@tools/run-tests.sh
 
