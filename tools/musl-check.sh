@@ -46,25 +46,8 @@ echo "=== CPython $version on musl: $python"
 "$python" -c 'import sys, sysconfig; print(sys.version); print("extension suffix:", sysconfig.get_config_var("EXT_SUFFIX"))'
 readelf -l "$python" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/program interpreter: \1/p'
 
-constraints=$(tools/constraints.sh --lock requirements-free-threaded.lock)
-pyjwt=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' pyproject.toml)
 "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-
-# refuses PIP... WHEEL: that pip will not install WHEEL, for its platform.
-refuses() {
-  local wheel=${*: -1} out
-  if out=$("$@" 2>&1); then
-    echo "installs ${wheel##*/}, which its platform tags should refuse" >&2
-    return 1
-  fi
-  if ! grep -q "is not a supported wheel on this platform" <<<"$out"; then
-    echo "refuses ${wheel##*/} for another reason than its platform:" >&2
-    echo "$out" >&2
-    return 1
-  fi
-  echo "refused, as it should: ${wheel##*/}"
-}
 echo "=== pip's platform tags"
 printf 'the musl interpreter: '
 refuses "${pip[@]}" install --dry-run --no-index --no-deps "${glibc_wheels[0]}"
@@ -73,15 +56,7 @@ refuses .venv/tools/bin/python -m pip --disable-pip-version-check -q install --d
   --no-deps --target "$(mktemp -d)" "$wheel"
 
 echo "=== the test tools, from pure-Python wheels"
-wheels=build/musl-wheels/$abi
-mkdir -p "$wheels"
-.venv/tools/bin/python -m pip --disable-pip-version-check -q download --dest "$wheels" \
-  --only-binary :all: --platform any --python-version "${version%t}" --implementation cp \
-  --constraint "$constraints" "${test_requirements[@]}" "$pyjwt"
-"${pip[@]}" install --no-index --find-links "$wheels" --constraint "$constraints" \
-  "${test_requirements[@]}" "$pyjwt"
-"${pip[@]}" install --no-index --no-deps "$(tools/standin-wheel.sh .venv/tools/bin/python)" "$wheel"
-cp tests/leaks/bcrypt.py "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
+install_from_pure_wheels "${version%t}" "$root/build/musl-wheels/$abi" "${test_requirements[@]}"
 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT

@@ -41,31 +41,13 @@ case $loader in
 esac
 
 "$python" -m venv "$venv"
-pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 echo "=== pip's platform tags"
-if out=$("${pip[@]}" install --dry-run --no-index --no-deps "$glibc_wheel" 2>&1); then
-  echo "the musl pip installs ${glibc_wheel##*/}, which its platform tags should refuse" >&2
-  exit 1
-fi
-grep -q "is not a supported wheel on this platform" <<<"$out" || {
-  echo "the musl pip refuses ${glibc_wheel##*/} for another reason than its platform:" >&2
-  echo "$out" >&2
-  exit 1
-}
-echo "the musl pip refuses, as it should: ${glibc_wheel##*/}"
+printf 'the musl pip: '
+refuses "$venv/bin/python" -m pip --disable-pip-version-check -q install --dry-run --no-index --no-deps \
+  "$glibc_wheel"
 
 echo "=== pytest and PyJWT, from pure-Python wheels"
-"$root/tools/release/tools-venv.sh" "$root/.venv/tools" "$root/tools/release/requirements-wheels.txt"
-constraints=$("$root/tools/constraints.sh" --lock "$root/requirements-free-threaded.lock")
-requirements=(-r "$root/requirements-test.txt" "$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' "$root/pyproject.toml")")
-wheels=$root/build/musl-wheels/cp313-aarch64
-mkdir -p "$wheels"
-"$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q download --dest "$wheels" \
-  --only-binary :all: --platform any --python-version 3.13 --implementation cp \
-  --constraint "$constraints" "${requirements[@]}"
-"${pip[@]}" install --no-index --find-links "$wheels" --constraint "$constraints" "${requirements[@]}"
-"${pip[@]}" install --no-index --no-deps "$("$root/tools/standin-wheel.sh" "$root/.venv/tools/bin/python")" "$wheel"
-cp "$root/tests/leaks/bcrypt.py" "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
+install_from_pure_wheels 3.13 "$root/build/musl-wheels/cp313-aarch64" -r "$root/requirements-test.txt"
 
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
