@@ -56,7 +56,7 @@ newest_source() {
   apt_options_for "$apt_dir"
   if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
     (
-      take_lock 8 "$apt_dir.lock" 600 "using the apt folder $apt_dir"
+      take_lock "$apt_dir.lock" 600 "using the apt folder $apt_dir"
       apt-get "${apt[@]}" -qq update >&2
     )
   fi
@@ -79,7 +79,7 @@ fetch_source() {
   local apt_dir=$1 package=$2 version=$3 dir=$4
   apt_options_for "$apt_dir"
   (
-    take_lock 8 "$apt_dir.lock" 600 "using the apt folder $apt_dir"
+    take_lock "$apt_dir.lock" 600 "using the apt folder $apt_dir"
     apt-get "${apt[@]}" -qq source --download-only "$package=$version" >&2
   )
   # The packager's own signature on the .dsc (whose key is not on this

@@ -68,7 +68,7 @@ fi
 "$root/tools/system-deps.sh" mmdebstrap >&2
 mkdir -p "$cache"
 wait_for=${AUTHENTICATOR_ROOT_WAIT:-1800}
-take_lock 8 "$target.lock" "$wait_for" "making the Debian root $target"
+take_lock "$target.lock" "$wait_for" "making the Debian root $target"
 if [ -e "$target/.complete" ]; then
   echo "$target"
   exit 0

@@ -115,7 +115,7 @@ build() {
   prefix=$cache/python-ft/$name-$key
   local interpreter=$prefix/bin/python${series}t
   if [ ! -x "$interpreter" ]; then
-    take_lock 9 "$prefix.lock" "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" "building $name in $prefix"
+    take_lock "$prefix.lock" "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" "building $name in $prefix"
   fi
   if [ ! -x "$interpreter" ]; then
     local compile_python=""

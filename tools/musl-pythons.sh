@@ -227,7 +227,7 @@ build() {
   prefix=$cache/python-musl/$name-$key
   local interpreter=$prefix/bin/python$version
   if [ ! -x "$interpreter" ]; then
-    take_lock 9 "$prefix.lock" "${AUTHENTICATOR_MUSL_BUILD_WAIT:-3600}" "building $name for musl in $prefix"
+    take_lock "$prefix.lock" "${AUTHENTICATOR_MUSL_BUILD_WAIT:-3600}" "building $name for musl in $prefix"
   fi
   if [ ! -x "$interpreter" ]; then
     echo "building CPython $name for musl from Debian's python$series ${python_source%% *}" \

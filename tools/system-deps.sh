@@ -35,7 +35,7 @@ fi
 # longer missing.
 if [ ${#sudo[@]} -eq 0 ]; then
   source "$(dirname "$0")/lock.sh"
-  take_lock 7 /tmp/signin-authenticator-apt.lock 900 "installing system packages"
+  take_lock /tmp/signin-authenticator-apt.lock 900 "installing system packages"
   missing_packages
   [ ${#missing[@]} -eq 0 ] && exit 0
 fi

@@ -55,7 +55,7 @@ apt_dir=$cache/apt-vendor-source
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (
-  take_lock 8 "$apt_dir.lock" "${AUTHENTICATOR_LOCK_WAIT:-600}" "using the apt folder $apt_dir"
+  take_lock "$apt_dir.lock" "${AUTHENTICATOR_LOCK_WAIT:-600}" "using the apt folder $apt_dir"
   apt_source_setup "$apt_dir" "${suites[@]}"
   apt-get "${apt[@]}" -qq update >&2
   cd "$work"
