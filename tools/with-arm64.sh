@@ -37,12 +37,13 @@ changes=$locks.changes
 
 source "$here/lock.sh"
 take_setup() {
-  take_lock 9 "$setup" 120 "setting up or clearing up the emulator"
+  take_lock "$setup" 120 "setting up or clearing up the emulator"
+  setup_fd=$lock_fd
 }
 
 take_setup
-exec 8>"$users"
-if flock -x -n 8; then
+exec {users_fd}>"$users"
+if flock -x -n "$users_fd"; then
   # No other run is using the emulator: what is missing now is this run's
   # to set up, and the last run's to undo. The list is added to, never
   # started afresh: what it holds was done by an earlier run that could not
@@ -58,16 +59,16 @@ if flock -x -n 8; then
 fi
 # Held shared from here on. No run can be clearing up while this one holds
 # the setup lock, so this never waits.
-flock -s 8
-exec 9>&-
+flock -s "$users_fd"
+exec {setup_fd}>&-
 
 finish() {
   local status=$?
   take_setup
   # Let go of this run's share, then see whether any other run holds one.
-  exec 8>&-
-  exec 8>"$users"
-  if flock -x -n 8; then
+  exec {users_fd}>&-
+  exec {users_fd}>"$users"
+  if flock -x -n "$users_fd"; then
     if grep -qx enabled "$changes" 2>/dev/null; then update-binfmts --disable qemu-aarch64 >/dev/null || true; fi
     if grep -qx mounted "$changes" 2>/dev/null; then umount "$binfmt" || true; fi
     rm -f "$changes"
