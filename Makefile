@@ -13,6 +13,15 @@ help:
 	@echo "make TARGET, where TARGET is one of (times here: warm · cold):"
 	@awk -F' [|] ' '/^#> / { sub(/^#> /, "", $$1); printf "  %-13s %s (%s)\n", $$1, $$2, $$3 }' $(firstword $(MAKEFILE_LIST))
 
+# checks.mk's graph, run afresh: steps side by side, going on past a failed
+# one, each one's output kept together; then the failed steps' logs and the
+# time table (tools/step.sh --report).
+jobs := $(or $(AUTHENTICATOR_TEST_JOBS),$(shell nproc))
+checks = $(MAKE) -s --no-print-directory -f checks.mk -j$(jobs) -k --output-sync=target
+graph = rm -rf build/graph build/test-logs dist/signin_authenticator-*.whl && mkdir -p build/test-logs && \
+  touch build/test-logs/.started && { $(checks) $(1); status=$$?; $(checks) REPORT=1 report || status=1; \
+  exit $$status; }
+
 # The C++ sources, for clang-format.
 CXX_SOURCES = $(wildcard authenticator/*.cpp authenticator/*/*.cpp authenticator/*/*.h)
 
@@ -33,15 +42,17 @@ demo:
 	    --requirements examples/webapp/requirements.txt
 	@cd examples/webapp && AUTHENTICATOR_DEMO_MAILBOX=1 exec ../../.venv/demo/bin/python -m sign_in_app
 
-# Builds a wheel for every supported interpreter (failing on one it looks for
-# and cannot get), installs each into a fresh environment with the lock's
-# versions (requirements.lock) and runs the suite against it, with the type,
-# oldest PyJWT, newest releases, source distribution, aarch64, leak,
-# sanitizer, web application and documentation checks: steps side by side,
-# each logged in build/test-logs/, their times printed at the end.
-#> test | every check: the wheels and the suite on every interpreter, and the rest (tools/run-tests.sh) | 4 min · 28 min on 2 CPUs
+# Every check (checks.mk, where each step is declared with what it needs):
+# a wheel for every supported interpreter (failing on one it looks for and
+# cannot get), each installed into a fresh environment with the lock's
+# versions (requirements.lock) and tested, with the type, oldest PyJWT,
+# newest releases, source distribution, aarch64, musl, free-threaded, leak,
+# sanitizer, fuzz, web application and documentation checks: side by side,
+# at most AUTHENTICATOR_TEST_JOBS at once (the processors), each logged in
+# build/test-logs/, the failed ones' logs and every step's time at the end.
+#> test | every check: the wheels and the suite on every interpreter, and the rest (checks.mk) | 4 min · 28 min on 2 CPUs
 test:
-	@tools/run-tests.sh
+	@$(call graph,test)
 
 # The quick loop: the suite on one interpreter (VERSION=3.13, PYTHON=..., or
 # the first found), with no system installs and no wheels.
@@ -74,18 +85,22 @@ fuzz:
 
 # Builds the wheels into dist/, manylinux_2_17 and musllinux_1_2: x86_64 for
 # every supported interpreter found, aarch64 for Debian's arm64 builds of
-# CPython.
+# CPython (the wheel steps of checks.mk), and checks them.
 #> wheels | every wheel into dist/: manylinux and musllinux, x86_64 and aarch64, checked | 52 s · 6 min on 2 CPUs
 wheels:
-	@tools/release/build-wheels.sh
+	@$(call graph,wheels)
 
 # Builds the one wheel of the interpreter at hand (PYTHON=..., or the first
-# found) into dist/, for its processor, repaired and checked as those of
-# `make wheels` are; the other wheels in dist/ stay.
+# found) into dist/, for its processor and libc, repaired and checked as
+# those of `make wheels` are; the other wheels in dist/ stay.
 #> wheel | the one wheel of the interpreter at hand (PYTHON=...) into dist/, checked | 10 s · 31 s
 wheel:
 	@python="$${PYTHON:-$$(tools/find-pythons.sh --first)}" && \
-	  tools/release/build-wheels.sh --python "$$python"
+	  libc=$$("$$python" -c 'import platform; print("gnu" if platform.libc_ver()[0] else "musl")') && \
+	  tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt && \
+	  toolchain=$$(tools/release/zig-toolchain.sh "$$(uname -m)" "$$libc") && \
+	  wheel=$$(tools/release/build-wheel.sh "$$(uname -m)" "$$libc" "$$toolchain" "$$python") && \
+	  tools/release/check-wheels.sh "$$wheel"
 
 # Builds the wheels here and again in a clean clone of the last commit in a
 # temporary folder, and checks that every wheel has the same bytes in both

@@ -15,7 +15,7 @@
 # each time with one configuration of CMakeLists.txt, so that the empty ones
 # have the module's compiler, flags and link options:
 #   - "source": as `pip install .` builds them, with the machine's compiler;
-#   - "wheel": as the wheels are built (tools/release/build-wheels.sh), with
+#   - "wheel": as the wheels are built (tools/release/build-wheel.sh), with
 #     Zig for glibc 2.17.
 # The empty module import_probe_hmac links in the module's HMAC (HACL*'s
 # SHA-512), import_probe nothing; import_probe_symbols (the machine's

@@ -7,9 +7,10 @@
 # requirements FILE, then builds and installs the module and the stand-in
 # user store into it: the module from the source tree, or from SPEC (a
 # source distribution, say) with --module; with --no-module, neither the
-# module nor the stand-in (an environment for the project's tools). The module's build directory (relative to
-# the project; build/cpXY by default) is kept, so that a second run only
-# recompiles what changed. Each --pip-option goes to the module's install,
+# module nor the stand-in (an environment for the project's tools). The
+# module's build directory (relative to the project; by default the
+# environment's own, build/module-NAME for DIR .venv/NAME) is kept, so that a
+# second run only recompiles what changed. Each --pip-option goes to the module's install,
 # for example --config-settings=cmake.build-type=Debug.
 #
 # Every install takes its versions from the lock (requirements.lock, as
@@ -55,19 +56,12 @@ done
 [ -n "$python" ] && [ -n "$venv" ] || usage
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# Runs that make or change the same environment, or build in the same build
-# directory (several environments share build/cpXY), take turns: each holds
-# a lock next to it (DIR.lock), at most 1800 s waited for, the environment's
-# first and the build directory's second.
-source "$root/tools/lock.sh"
-take_lock 5 "${venv%/}.lock" 1800 "making or changing the environment $venv"
-
 if [ ! -x "$venv/bin/python" ]; then
   "$python" -m venv "$venv"
 fi
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
 if [ -z "$build_dir" ]; then
-  build_dir=build/$("$venv/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+  build_dir=build/module-$(basename "$venv")
 fi
 
 # digest WORD... FILE-OR-FOLDER...: of the words, then of every file's path
@@ -112,8 +106,6 @@ if [ ${#requirements[@]} -gt 0 ] || [ ${#pins[@]} -gt 0 ]; then
     ${relative[@]+"${relative[@]/#/--requirement=$root/}"} ${pins[@]+"${pins[@]}"}
 fi
 [ "$with_module" = 1 ] || exit 0
-case $build_dir in /*) build_lock=${build_dir%/}.lock ;; *) build_lock=$root/${build_dir%/}.lock ;; esac
-take_lock 6 "$build_lock" 1800 "building in $build_dir"
 standin=$("$root/tools/standin-wheel.sh" "$venv/bin/python")
 install standin "$(basename "$(dirname "$standin")")" "$standin"
 if [ -n "$module" ]; then

@@ -12,11 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python=${PYTHON:-}
-debian_root=""
+python=${PYTHON:-} debian_root=""
 if [ -z "$python" ] && [ -n "${VERSION:-}" ]; then
-  read -r _ python debian_root < <(AUTHENTICATOR_VERSIONS=$VERSION tools/find-pythons.sh 2>/dev/null)
-  [ -n "$python" ] || { echo "no CPython $VERSION found; set PYTHON" >&2; exit 1; }
+  found=$(mktemp -d)
+  trap 'rm -rf "$found"' EXIT
+  AUTHENTICATOR_VERSIONS=$VERSION tools/find-pythons.sh --into "$found" >/dev/null 2>&1 || true
+  [ -e "$found/$VERSION/python" ] || { echo "no CPython $VERSION found; set PYTHON" >&2; exit 1; }
+  python=$(<"$found/$VERSION/python") debian_root=$(<"$found/$VERSION/root")
 elif [ -z "$python" ]; then
   python=$(tools/find-pythons.sh --first)
 fi
