@@ -1,88 +1,69 @@
 #!/usr/bin/env bash
 # with-arm64.sh COMMAND [ARGUMENT...]
-# Runs COMMAND with this machine able to run aarch64 programs: QEMU's user
-# mode emulator (Debian's qemu-user-static, with binfmt-support) registered
-# with the kernel for aarch64 executables, so that a Debian arm64 root's
-# programs run in it (tools/in-root.sh) as if they were native. Does nothing
-# more where aarch64 programs already run. Needs root.
+# Runs COMMAND with QEMU's user-mode emulator (Debian's qemu-user-static and
+# binfmt-support) registered with the kernel for aarch64 executables, so that
+# the programs of a Debian arm64 root (tools/in-root.sh) run as if native. On
+# an aarch64 machine it just runs COMMAND. Needs root. The emulator is opened
+# when it is registered ("fix binary"), so it works in roots that lack it.
 #
-# The registration is the whole machine's, and runs of this script share it:
-# each run holds a shared lock on the users' lock file
-# (/tmp/signin-authenticator-arm64.users; $AUTHENTICATOR_ARM64_LOCKS.users
-# where that is set) for as long as its command runs, and the changes are undone only by the last run to finish
-# (the one that gets that lock alone), and only what the first of them did:
-# the registration it enabled and the binfmt_misc file system it mounted. A
-# registration that was there before is never undone. Setting up and
-# clearing up take turns on a second lock, held for seconds; its wait is
-# bounded.
+# Runs in several checkouts share the registration. Each holds a shared lock
+# on $AUTHENTICATOR_ARM64_LOCKS.users (/tmp/signin-authenticator-arm64.users)
+# while COMMAND runs. The first one sets up what is missing (the binfmt_misc
+# mount, the registration) and notes it in .changes; the last one to finish
+# (the one that then gets that lock alone) undoes just that. Setting up and
+# clearing up take turns on .setup, with bounded waits.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: with-arm64.sh COMMAND [ARGUMENT...]" >&2; exit 2; }
-here=$(cd "$(dirname "$0")" && pwd)
-binfmt=/proc/sys/fs/binfmt_misc
-
-if [ "$(uname -m)" = aarch64 ]; then
-  exec "$@"
-fi
+# Marks the command's environment for the scripts that run themselves under this one.
+export AUTHENTICATOR_WITH_ARM64=yes
+[ "$(uname -m)" != aarch64 ] || exec "$@"
 if [ "$(id -u)" -ne 0 ]; then
   echo "with-arm64.sh: registering the aarch64 emulator needs root" >&2
   exit 1
 fi
+here=$(cd "$(dirname "$0")" && pwd)
 "$here/system-deps.sh" qemu-user-static binfmt-support >&2
-
-locks=${AUTHENTICATOR_ARM64_LOCKS:-/tmp/signin-authenticator-arm64}
-users=$locks.users
-setup=$locks.setup
-# What the current users' first run changed, for the last one to undo.
-changes=$locks.changes
-
 source "$here/lock.sh"
-take_setup() {
-  take_lock "$setup" 120 "setting up or clearing up the emulator"
-  setup_fd=$lock_fd
-}
+locks=${AUTHENTICATOR_ARM64_LOCKS:-/tmp/signin-authenticator-arm64}
+binfmt=/proc/sys/fs/binfmt_misc
 
-take_setup
-exec {users_fd}>"$users"
+take_lock "$locks.setup" 120 "setting up or clearing up the emulator"
+exec {users_fd}>"$locks.users"
 if flock -x -n "$users_fd"; then
-  # No other run is using the emulator: what is missing now is this run's
-  # to set up, and the last run's to undo. The list is added to, never
-  # started afresh: what it holds was done by an earlier run that could not
-  # undo it (it was killed), and is undone with the rest.
+  # No other run uses the emulator. .changes is only added to: what it holds
+  # already was done by a run killed before it could undo it.
   if [ ! -e "$binfmt/status" ]; then
     mount -t binfmt_misc binfmt_misc "$binfmt"
-    echo mounted >>"$changes"
+    echo mounted >>"$locks.changes"
   fi
-  if [ ! -e "$binfmt/qemu-aarch64" ] || ! grep -qx enabled "$binfmt/qemu-aarch64"; then
+  if ! grep -qsx enabled "$binfmt/qemu-aarch64"; then
     update-binfmts --enable qemu-aarch64 >/dev/null
-    echo enabled >>"$changes"
+    echo enabled >>"$locks.changes"
   fi
 fi
-# Held shared from here on. No run can be clearing up while this one holds
-# the setup lock, so this never waits.
-flock -s "$users_fd"
-exec {setup_fd}>&-
+# Nobody clears up while this run holds .setup, so this does not wait.
+flock -w 60 -s "$users_fd" || { echo "with-arm64.sh: could not share $locks.users" >&2; exit 1; }
+exec {lock_fd}>&-
 
 finish() {
   local status=$?
-  take_setup
+  take_lock "$locks.setup" 120 "setting up or clearing up the emulator"
   # Let go of this run's share, then see whether any other run holds one.
   exec {users_fd}>&-
-  exec {users_fd}>"$users"
+  exec {users_fd}>"$locks.users"
   if flock -x -n "$users_fd"; then
-    if grep -qx enabled "$changes" 2>/dev/null; then update-binfmts --disable qemu-aarch64 >/dev/null || true; fi
-    if grep -qx mounted "$changes" 2>/dev/null; then umount "$binfmt" || true; fi
-    rm -f "$changes"
+    if grep -qsx enabled "$locks.changes"; then update-binfmts --disable qemu-aarch64 >/dev/null || true; fi
+    if grep -qsx mounted "$locks.changes"; then umount "$binfmt" || true; fi
+    rm -f "$locks.changes"
   fi
   exit "$status"
 }
 trap finish EXIT
 
-# The emulator is opened when it is registered ("fix binary"), so it works
-# inside a root that lacks it. Its default processor has pointer
-# authentication, which it computes the slow way (QARMA) at every signed
-# return: Debian's newer arm64 builds sign every function's return address,
-# and run 10 to 20 times slower for it. Without the feature, those
-# instructions are no-ops (as on any processor older than ARMv8.3).
+# The emulator's default processor has pointer authentication, which it
+# computes the slow way at every signed return: Debian's newer arm64 builds
+# sign every one and run 10 to 20 times slower for it. Without the feature
+# those instructions are no-ops, as on processors before ARMv8.3.
 export QEMU_CPU=${QEMU_CPU:-max,pauth=off}
-# The command does not inherit the locks: only this run counts as a user.
-"$@" 8>&- 9>&-
+# Only this run counts as a user, not what the command leaves behind.
+"$@" {users_fd}>&-
