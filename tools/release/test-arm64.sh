@@ -1,107 +1,99 @@
 #!/usr/bin/env bash
-# Tests the aarch64 wheels in dist/ (make wheels) on their interpreters,
-# Debian's arm64 builds (tools/release/arm64-pythons.sh), under emulation
-# (tools/with-arm64.sh), each installed into a fresh environment
-# (tools/release/test-wheel-arm64.sh):
-#   - against the cp314 wheel, the whole suite and stubtest;
-#   - against every other one, the README's example, the printed
-#     walk-through and the sign-in, refresh and password reset tests.
-# Emulated, the suite takes about ten times as long as natively. Each
-# environment is removed once its wheel passes.
-# Prints which wheels passed and fails if any of them fails. With VERSIONs
-# (test-arm64.sh 3.14 3.15), only the wheels of those interpreters; the
-# runs of several of these at once share the emulator. With --part K/N
-# first, only the K-th of N parts of the cp314 wheel's whole suite
-# (tools/release/test-wheel-arm64.sh --part), so that N runs side by side test it.
-#
-# With --musl, the musllinux cp313 wheel instead, with the same tests as the
-# manylinux ones other than cp314's, on CPython 3.13 for aarch64 on musl
-# (tools/musl-pythons.sh --build 3.13 aarch64, cross-compiled once into the
-# project's cache), whose pip also has to refuse the manylinux cp313 wheel
-# (tools/release/test-musl-wheel-arm64.sh).
+# test-arm64.sh [--part K/N] PYTHON ROOT WHEEL
+# test-arm64.sh --musl PYTHON WHEEL MANYLINUX-WHEEL
+# Tests an aarch64 wheel of the module under emulation (it runs itself under
+# tools/with-arm64.sh), installed into a new environment named after the
+# wheel (.venv/arm64-NAME[-partK], kept only if it fails), from a folder
+# outside the project, so that no source folder is on sys.path.
+#   - PYTHON is Debian's arm64 interpreter (python3.14) in the Debian root
+#     ROOT (tools/release/arm64-pythons.sh). Emulated, pip would take minutes:
+#     this machine's (the tools environment's) installs the wheel, the
+#     stand-in user store and the test requirements at the lock's versions,
+#     asked for the target's interpreter and platform.
+#   - With --musl, PYTHON is CPython for aarch64 on musl (tools/musl-pythons.sh
+#     --build 3.13 aarch64). Its own pip must refuse MANYLINUX-WHEEL for its
+#     platform tags, and installs WHEEL and the tests' requirements from
+#     pure-Python wheels (install_from_pure_wheels, tools/wheel-test-common.sh).
+# Runs the README's example, the printed walk-through and the sign-in,
+# refresh and reset tests; with --part K/N instead the K-th of N parts of the
+# whole suite (pytest-split), and mypy's stubtest with the last part, so that
+# N runs side by side test what --part 1/1 does in one.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-musl=no
-if [ "${1:-}" = --musl ]; then
+usage="usage: test-arm64.sh [--part K/N] PYTHON ROOT WHEEL | --musl PYTHON WHEEL MANYLINUX-WHEEL"
+arguments=("$@")
+part="" musl=no
+if [ "${1:-}" = --part ]; then
+  part=${2:-}
+  [[ "$part" =~ ^[1-9][0-9]*/[1-9][0-9]*$ ]] && [ "${part%/*}" -le "${part#*/}" ] || {
+    echo "test-arm64.sh: --part takes K/N with 1 <= K <= N, not '$part'" >&2
+    exit 2
+  }
+  shift 2
+elif [ "${1:-}" = --musl ]; then
   musl=yes
   shift
 fi
-part=()
-if [ "${1:-}" = --part ]; then
-  part=(--part "${2:?--part needs K/N}")
-  shift 2
+[ $# -eq 3 ] || { echo "$usage" >&2; exit 2; }
+[ -n "${AUTHENTICATOR_WITH_ARM64:-}" ] || exec "$(dirname "$0")/../with-arm64.sh" "$0" "${arguments[@]}"
+python=$1
+if [ "$musl" = yes ]; then
+  debian_root="" wheel=$2 manylinux_wheel=$3
+else
+  debian_root=$2 wheel=$3
 fi
-only=" $* "
+venv=.venv/arm64-$(basename "$wheel" .whl)${part:+-part${part%/*}}
+source "$(dirname "$0")/../wheel-test-common.sh"
 
-flows=(test_readme_example.py test_sign_in_example.py test_callback_token.py test_refresh.py
-  test_reset_token.py)
+mkdir -p "$debian_root/tmp"
+outside=$(mktemp -d -p "$debian_root/tmp")
+trap 'rm -rf "$outside"' EXIT
+# Inside the root (or here, without one) the folder is /tmp/NAME.
+inside=/tmp/${outside##*/}
+run_in_venv() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "$inside" "$@"; }
 
 if [ "$musl" = yes ]; then
-  if [ "${AUTHENTICATOR_ARM64:-}" = no ]; then
-    echo "skipped the aarch64 musllinux wheel: AUTHENTICATOR_ARM64=no" >&2
-    exit 0
-  fi
-  version=3.13 tag=cp313
-  shopt -s nullglob
-  musl_wheels=(dist/signin_authenticator-*-"$tag-$tag"-musllinux_*_aarch64.whl)
-  glibc_wheels=(dist/signin_authenticator-*-"$tag-$tag"-manylinux*_aarch64.whl)
-  shopt -u nullglob
-  if [ ${#musl_wheels[@]} -ne 1 ] || [ ${#glibc_wheels[@]} -ne 1 ]; then
-    echo "no musllinux and manylinux aarch64 $tag wheels in dist/ (make wheels)" >&2
-    exit 1
-  fi
-  python=$(tools/musl-pythons.sh --build "$version" aarch64)
-  echo "=== aarch64 CPython $version on musl (emulated): $python, installed from ${musl_wheels[0]##*/}"
-  venv=.venv/musl-arm64-py$version
-  tools/with-arm64.sh tools/release/test-musl-wheel-arm64.sh "$python" "$venv" "${musl_wheels[0]}" \
-    "${glibc_wheels[0]}" "${flows[@]}"
-  rm -rf "$venv"
-  echo "aarch64 on musl passed on: $version"
-  exit 0
+  # Linked dynamically, and loaded by musl's aarch64 loader, not glibc's.
+  loader=$(readelf -l "$python" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
+  case $loader in
+    */ld-musl-aarch64.so.1) echo "program interpreter: $loader" ;;
+    *)
+      echo "$python is not loaded by musl's aarch64 loader: ${loader:-it has none (linked statically)}" >&2
+      exit 1
+      ;;
+  esac
+fi
+run_in_venv "$python" -m venv ${debian_root:+--without-pip} "$venv"
+read -r version tag site <<<"$(run_in_venv "$venv/bin/python" -c '
+import sys, sysconfig
+print("%d.%d" % sys.version_info[:2], "cp%d%d" % sys.version_info[:2], sysconfig.get_path("purelib"))')"
+echo "=== aarch64 CPython $version (emulated), installed from ${wheel##*/}"
+
+if [ "$musl" = yes ]; then
+  printf 'the musl pip: '
+  refuses "$venv/bin/python" -m pip --disable-pip-version-check -q install --dry-run --no-index --no-deps \
+    "$manylinux_wheel"
+  install_from_pure_wheels "$version" "$root/build/musl-wheels/$tag-aarch64" -r "$root/requirements-test.txt"
+else
+  "$root/tools/release/tools-venv.sh" "$root/.venv/tools" "$root/tools/release/requirements-wheels.txt"
+  # glibc of bookworm and sid is far newer than any manylinux tag below.
+  platforms=()
+  for glibc in 17 28 31 34 35 36 39; do platforms+=(--platform "manylinux_2_${glibc}_aarch64"); done
+  "$root/.venv/tools/bin/python" -m pip --disable-pip-version-check -q install \
+    --target "$site" --upgrade --only-binary=:all: "${platforms[@]}" \
+    --python-version "$version" --implementation cp --abi "$tag" \
+    --constraint "$("$root/tools/constraints.sh")" "${test_requirements[@]}" \
+    ${part:+-r "$root/tools/release/requirements-split.txt"} \
+    "$("$root/tools/standin-wheel.sh" "$root/.venv/tools/bin/python")" "$wheel"
 fi
 
-found=$(tools/release/arm64-pythons.sh)
-[ -n "$found" ] || exit 0
-
-failed=()
-passed=()
-while read -r version python debian_root; do
-  [ "$only" = "  " ] || [[ "$only" == *" $version "* ]] || continue
-  tag=cp${version/./}
-  wheels=(dist/signin_authenticator-*-"$tag"-"$tag"-manylinux*_aarch64.whl)
-  if [ ! -e "${wheels[0]}" ]; then
-    echo "no aarch64 wheel for CPython $version in dist/ (make wheels)" >&2
-    failed+=("aarch64-$version")
-    continue
-  fi
-  echo
-  echo "=== aarch64 CPython $version (emulated), installed from ${wheels[0]##*/}"
-  tests=()
-  venv=.venv/arm64-py$version
-  if [ "$version" != 3.14 ]; then
-    tests=("${flows[@]}")
-  elif [ ${#part[@]} -gt 0 ]; then
-    tests=("${part[@]}")
-    venv=$venv-part${part[1]%/*}
-  fi
-  if tools/with-arm64.sh tools/release/test-wheel-arm64.sh "$debian_root" "$python" \
-    "$venv" "${wheels[0]}" "${tests[@]}"; then
-    passed+=("aarch64-$version")
-    # Made afresh at every run: only a failed one is kept, to look into.
-    rm -rf "$venv"
-  else
-    failed+=("aarch64-$version")
-  fi
-done <<<"$found"
-for version in $only; do
-  [[ " ${passed[*]} ${failed[*]} " == *" aarch64-$version "* ]] || {
-    echo "no aarch64 CPython $version (tools/release/arm64-pythons.sh)" >&2
-    failed+=("aarch64-$version")
-  }
-done
-echo
-echo "aarch64 passed on: ${passed[*]:-none}"
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "aarch64 FAILED on: ${failed[*]}"
-  exit 1
+show_module
+if [ -n "$part" ]; then
+  run_suite --splits "${part#*/}" --group "${part%/*}" \
+    --splitting-algorithm least_duration --durations-path "$inside/.test_durations" "$root/tests"
+  if [ "${part%/*}" = "${part#*/}" ]; then run_stubtest; fi
+else
+  flows=(test_readme_example.py test_sign_in_example.py test_callback_token.py test_refresh.py
+    test_reset_token.py)
+  run_suite "${flows[@]/#/$root/tests/}"
 fi
+rm -rf "$venv"
