@@ -213,7 +213,10 @@ docs: $(run)/standin-wheel
 
 # Every step; every wheel (make wheels); the logs of the failed steps and
 # the time table.
-test: $(steps)
+# (expanded last, so that a step declared in another file given with -f
+# counts too).
+.SECONDEXPANSION:
+test: $$(steps)
 report:
 	@tools/step.sh --report $(steps)
 .PHONY: $(steps)
