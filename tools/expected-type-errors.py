@@ -1,46 +1,42 @@
 """expected-type-errors.py SOURCE MYPY-OUTPUT PYRIGHT-JSON
 
-Compares the errors that mypy (its text output) and pyright (its --outputjson
-report) found in SOURCE with the `# expect: mypy[CODE] pyright[RULE]`
-comments of SOURCE: each checker must report exactly the expected codes on
-exactly the expected lines. Prints what differs and exits 1 if anything does.
+Checks that mypy (its text output) and pyright (its --outputjson report) each report exactly
+the errors that the `# expect: mypy[CODE] pyright[RULE]` comments of SOURCE name, on exactly
+their lines. Prints what differs and exits 1 if anything does.
 """
 
 from __future__ import annotations
 
 import json
-import pathlib
 import re
 import sys
+from pathlib import Path
 
 source, mypy_output, pyright_report = sys.argv[1:4]
-
+name = Path(source).name
 expected: dict[str, set[tuple[int, str]]] = {"mypy": set(), "pyright": set()}
-for number, line in enumerate(pathlib.Path(source).read_text().splitlines(), start=1):
+for number, line in enumerate(Path(source).read_text().splitlines(), start=1):
     comment = re.search(r"#\s*expect:(.*)$", line)
-    if comment:
-        for checker, code in re.findall(r"(mypy|pyright)\[([\w-]+)\]", comment.group(1)):
-            expected[checker].add((number, code))
+    for checker, code in re.findall(r"(mypy|pyright)\[([\w-]+)\]", comment.group(1) if comment else ""):
+        expected[checker].add((number, code))
 if not expected["mypy"] or not expected["pyright"]:
     sys.exit(f"{source}: no expected errors found")
 
-name = pathlib.Path(source).name
+# An error elsewhere than in SOURCE, or without a code, counts on line 0 under its whole text.
 found: dict[str, set[tuple[int, str]]] = {"mypy": set(), "pyright": set()}
-for line in pathlib.Path(mypy_output).read_text().splitlines():
+for line in Path(mypy_output).read_text().splitlines():
     error = re.match(r"(.+?):(\d+): error: .*\[([\w-]+)\]$", line)
-    if error and pathlib.Path(error.group(1)).name == name:
+    if error and Path(error.group(1)).name == name:
         found["mypy"].add((int(error.group(2)), error.group(3)))
     elif ": error:" in line:
         found["mypy"].add((0, line))
-report = json.loads(pathlib.Path(pyright_report).read_text())
-for diagnostic in report["generalDiagnostics"]:
-    if diagnostic["severity"] != "error":
-        continue
-    if pathlib.Path(diagnostic["file"]).name != name:
+report = json.loads(Path(pyright_report).read_text())["generalDiagnostics"]
+for diagnostic in (diagnostic for diagnostic in report if diagnostic["severity"] == "error"):
+    if Path(diagnostic["file"]).name == name:
+        line = diagnostic["range"]["start"]["line"] + 1
+        found["pyright"].add((line, diagnostic.get("rule", diagnostic["message"])))
+    else:
         found["pyright"].add((0, diagnostic["message"]))
-        continue
-    line = diagnostic["range"]["start"]["line"] + 1
-    found["pyright"].add((line, diagnostic.get("rule", diagnostic["message"])))
 
 faults = 0
 for checker in ("mypy", "pyright"):

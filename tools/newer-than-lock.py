@@ -1,53 +1,34 @@
 """newer-than-lock.py [--table] CONSTRAINTS
 
-Compares the distributions installed beside the interpreter that runs this
-with the lock's pins: CONSTRAINTS is the file that tools/constraints.sh makes
-from requirements.lock, and of a package's pins the one whose environment
-marker holds here counts. Prints one line for each installed release that is
-newer than its pin, and for each installed package that the lock does not
-hold (the project's own and pip aside); with --table, first a table of every
-installed distribution, its version and its pin. Needs the `packaging`
-library in the environment.
+Names each distribution installed beside this interpreter that is newer than its pin in
+CONSTRAINTS (the lock as tools/constraints.sh writes it; of a package's pins, the one whose
+marker holds here) or that the lock does not hold (the project's own and pip aside); --table
+first prints every installed distribution, its version and its pin. Needs `packaging`.
 """
 
 from __future__ import annotations
 
 import argparse
 import importlib.metadata
-import sys
 
 from packaging.requirements import Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import Version
+
+# The project's own distributions and the installer, which no environment takes from the lock.
+NOT_LOCKED = {"signin-authenticator", "kov-meta-auth-standin", "pip"}
 
 
 def lock_pins(lines: list[str]) -> dict[str, Version]:
     """The pinned version of each package whose marker holds here."""
     pins = {}
     for line in lines:
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
-        requirement = Requirement(line)
-        if requirement.marker is not None and not requirement.marker.evaluate():
-            continue
-        (specifier,) = requirement.specifier
-        pins[canonicalize_name(requirement.name)] = Version(specifier.version)
+        if line.strip() and not line.lstrip().startswith("#"):
+            requirement = Requirement(line)
+            if requirement.marker is None or requirement.marker.evaluate():
+                (specifier,) = requirement.specifier
+                pins[canonicalize_name(requirement.name)] = Version(specifier.version)
     return pins
-
-
-def installed() -> dict[str, tuple[str, Version]]:
-    """Each installed distribution: its name as written and its version."""
-    found = {}
-    for dist in importlib.metadata.distributions():
-        name = dist.metadata["Name"]
-        found[canonicalize_name(name)] = (name, Version(dist.version))
-    return found
-
-
-# The project's own distributions, and the installer, which no environment
-# takes from the lock.
-NOT_LOCKED = {"signin-authenticator", "kov-meta-auth-standin", "pip"}
 
 
 def differences(pins: dict[str, Version], have: dict[str, tuple[str, Version]]) -> list[str]:
@@ -55,33 +36,31 @@ def differences(pins: dict[str, Version], have: dict[str, tuple[str, Version]]) 
     lines = []
     for key, (name, version) in sorted(have.items()):
         pin = pins.get(key)
-        if pin is None:
-            if key not in NOT_LOCKED:
-                lines.append(f"{name} {version} (not in the lock)")
-        elif version > pin:
+        if pin is None and key not in NOT_LOCKED:
+            lines.append(f"{name} {version} (not in the lock)")
+        elif pin is not None and version > pin:
             lines.append(f"{name} {version} (the lock has {pin})")
     return lines
 
 
-def main() -> int:
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[1])
     parser.add_argument("--table", action="store_true")
     parser.add_argument("constraints")
     options = parser.parse_args()
     with open(options.constraints, encoding="utf-8") as file:
         pins = lock_pins(file.read().splitlines())
-    have = installed()
+    have = {canonicalize_name(dist.metadata["Name"]): (dist.metadata["Name"], Version(dist.version))
+            for dist in importlib.metadata.distributions()}
     if options.table:
-        width = max(len(name) for name, _ in have.values())
-        columns = max(len("installed"), *(len(str(version)) for _, version in have.values()))
-        print(f"{'package':<{width}}  {'installed':<{columns}}  lock")
-        for key, (name, version) in sorted(have.items()):
-            pin = pins.get(key)
-            print(f"{name:<{width}}  {str(version):<{columns}}  {pin if pin is not None else '-'}")
+        rows = [("package", "installed", "lock")] + [
+            (name, str(version), str(pins.get(key, "-"))) for key, (name, version) in sorted(have.items())]
+        widths = [max(len(row[column]) for row in rows) for column in (0, 1)]
+        for name, version, pin in rows:
+            print(f"{name:<{widths[0]}}  {version:<{widths[1]}}  {pin}")
     newer = differences(pins, have)
     print("releases newer than the lock:", ", ".join(newer) if newer else "none")
-    return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
