@@ -25,8 +25,9 @@ HACL = {
     "DEBIAN_SUITE": "forky",
     "DSC_SHA256": "0" * 64,
 }
-BUILT_WITH = ("0.17.0", "20.1.2")
 EPOCH = 1_780_000_000
+# What the check holds a document against: make's arguments but those it takes from the wheel.
+BUILD = dict(hacl=HACL, zig_version="0.17.0", compiler_version="clang version 20.1.2 (zig)", epoch=EPOCH)
 DIST_INFO = "signin_authenticator-0.1.0.dist-info"
 SBOM = f"{DIST_INFO}/sboms/{wheel_sbom.DOCUMENT}"
 WHEEL = "signin_authenticator-0.1.0-cp313-cp313-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
@@ -43,8 +44,7 @@ X86_64 = elf(62, b"HACL* " + REVISION.encode(), b"HACL*")
 
 
 ARGUMENTS = dict(name="signin-authenticator", version="0.1.0", wheel_tag="cp313-cp313-linux_x86_64",
-                 hacl=HACL, zig_version=BUILT_WITH[0],
-                 compiler_version=f"clang version {BUILT_WITH[1]} (zig)", epoch=EPOCH)
+                 **BUILD)
 
 
 def document(**changes) -> dict:
@@ -76,8 +76,18 @@ def make_wheel(folder: Path, *, sbom: dict | str | None, binary: bytes = X86_64,
     return wheel
 
 
-def faults(wheel: Path) -> list[str]:
-    return list(wheel_sbom.faults(wheel, BUILT_WITH))
+def faults(wheel: Path, musl: str | None = None) -> list[str]:
+    return list(wheel_sbom.faults(wheel, BUILD, musl))
+
+
+def shows(found: list[str], fault: str | tuple[str, str]) -> bool:
+    """Whether FOUND holds FAULT: a text, or (SIGN, TEXT), a line of the document's diff, "-" for
+    what the document should hold and "+" for what it holds instead."""
+    if isinstance(fault, str):
+        return any(fault in f for f in found)
+    sign, text = fault
+    return any(line.startswith(sign) and not line.startswith(sign * 3) and text in line
+               for f in found for line in f.splitlines()[1:])
 
 
 def test_a_wheel_with_its_own_document_passes(tmp_path):
@@ -123,26 +133,28 @@ def _set_property(name: str, value: str) -> Callable[[dict], None]:
 
 @pytest.mark.parametrize(("edit", "fault"), [
     pytest.param(_component("hacl-star", lambda c: c.update(version=OTHER_REVISION)),
-                 f"names HACL* '{OTHER_REVISION}', but authenticator.cpython-313-x86_64-linux-gnu.so "
-                 f"holds HACL* ['{REVISION}']", id="another HACL* revision"),
+                 ("+", f'"version": "{OTHER_REVISION}"'), id="another HACL* revision"),
     pytest.param(_component("hacl-star", lambda c: c.update(
-        purl=f"pkg:github/hacl-star/hacl-star@{OTHER_REVISION}")), "gives HACL* the purl",
+        purl=f"pkg:github/hacl-star/hacl-star@{OTHER_REVISION}")),
+        ("+", f'"purl": "pkg:github/hacl-star/hacl-star@{OTHER_REVISION}"'),
         id="the purl of another revision"),
     pytest.param(_component("hacl-star", lambda c: c.update(licenses=[{"expression": "Apache-2.0"}])),
-                 "licenses ['Apache-2.0']", id="another license"),
+                 ("+", '"expression": "Apache-2.0"'), id="another license"),
     pytest.param(_component("hacl-star", lambda c: c.pop("properties")),
-                 "gives HACL* no Debian source version", id="no Debian source"),
+                 ("-", '"value": "3.13.15-1"'), id="no Debian source"),
     pytest.param(lambda made: made["components"].pop(
         next(i for i, c in enumerate(made["components"]) if c["name"] == "hacl-star")),
-        "names 0 HACL* components", id="no HACL*"),
+        ("-", '"name": "hacl-star"'), id="no HACL*"),
     pytest.param(_component("libc++", lambda c: c.update(version="19.1.7")),
-                 "names libc++ '19.1.7', but Zig's is 20.1.2", id="another libc++"),
+                 ("+", '"version": "19.1.7"'), id="another libc++"),
     pytest.param(lambda made: made["metadata"]["tools"]["components"][0].update(version="0.16.0"),
-                 "names Zig '0.16.0'", id="another Zig"),
+                 ("+", '"version": "0.16.0"'), id="another Zig"),
     pytest.param(lambda made: made["metadata"]["component"].update(version="0.0.9"),
-                 "names the package signin-authenticator 0.0.9", id="another package version"),
-    pytest.param(lambda made: made.update(dependencies=[]), "has the package depend on []",
+                 ("+", '"version": "0.0.9"'), id="another package version"),
+    pytest.param(lambda made: made.update(dependencies=[]), ("-", '"dependsOn"'),
                  id="no dependencies"),
+    pytest.param(lambda made: made["components"].append({**made["components"][0], "bom-ref": "again"}),
+                 ("+", '"bom-ref": "again"'), id="HACL* twice"),
     pytest.param(lambda made: made.pop("bomFormat"), "is not valid CycloneDX 1.6",
                  id="not CycloneDX"),
     pytest.param(lambda made: made["components"][0].update(type="gadget"),
@@ -152,7 +164,7 @@ def test_a_wrong_document_fails(tmp_path, edit, fault):
     made = document()
     edit(made)
     found = faults(make_wheel(tmp_path, sbom=made))
-    assert any(fault in f for f in found), found
+    assert shows(found, fault), found
 
 
 @pytest.mark.parametrize(("wheel", "fault"), [
@@ -162,20 +174,23 @@ def test_a_wrong_document_fails(tmp_path, edit, fault):
                  id="RECORD has another document's digest"),
     pytest.param(dict(sbom="{"), "is not valid CycloneDX", id="not JSON"),
     pytest.param(dict(sbom=document(wheel_tag="cp310-cp310-linux_x86_64")),
-                 "is the document of a cp310-cp310-linux_x86_64 wheel", id="another interpreter's"),
+                 ("+", '"value": "cp310-cp310-linux_x86_64"'), id="another interpreter's"),
     pytest.param(dict(sbom=document(), binary=elf(183, b"HACL* " + REVISION.encode())),
-                 "is the document of a cp313-cp313-linux_x86_64 wheel", id="another processor's"),
+                 ("-", '"value": "cp313-cp313-linux_aarch64"'), id="another processor's"),
     pytest.param(dict(sbom=document(), binary=elf(62, b"HACL* " + OTHER_REVISION.encode())),
-                 f"holds HACL* ['{OTHER_REVISION}']", id="another HACL* compiled in"),
+                 f"holds HACL* ['{OTHER_REVISION}'], not the vendored {REVISION}",
+                 id="another HACL* compiled in"),
     pytest.param(dict(sbom=document(), binary=elf(62)), "holds HACL* []",
                  id="no HACL* version text"),
     pytest.param(dict(sbom=document(), version="0.2.0"),
-                 "names the package signin-authenticator 0.1.0, not signin-authenticator 0.2.0",
+                 "is not named for its metadata's signin-authenticator 0.2.0",
                  id="a wheel of another version"),
+    pytest.param(dict(sbom=document(), version="0.2.0"), ("-", '"version": "0.2.0"'),
+                 id="a document of another version"),
 ])
 def test_a_wheel_that_its_document_does_not_describe_fails(tmp_path, wheel, fault):
     found = faults(make_wheel(tmp_path, **wheel))
-    assert any(fault in f for f in found), found
+    assert shows(found, fault), found
 
 
 MUSL = "1.2.3-1"
@@ -191,18 +206,17 @@ def test_a_musllinux_document_names_its_musl():
     assert made["serialNumber"] != document()["serialNumber"]
 
 
-@pytest.mark.parametrize(("name", "made", "fault"), [
-    pytest.param(MUSL_WHEEL, document(musl=MUSL), None, id="musllinux with its musl"),
-    pytest.param(MUSL_WHEEL, document(), "names 0 musl components", id="musllinux without musl"),
-    pytest.param(WHEEL, document(musl=MUSL), "names musl, but it is not a musllinux wheel",
-                 id="manylinux with musl"),
-    pytest.param(MUSL_WHEEL, document(musl="1.2.5-3"),
-                 "names Debian's musl '1.2.5-3', but the wheels are built against 1.2.3-1",
+@pytest.mark.parametrize(("name", "made", "musl", "fault"), [
+    pytest.param(MUSL_WHEEL, document(musl=MUSL), MUSL, None, id="musllinux with its musl"),
+    pytest.param(MUSL_WHEEL, document(), MUSL, ("-", '"name": "musl"'), id="musllinux without musl"),
+    pytest.param(WHEEL, document(musl=MUSL), MUSL, ("+", '"name": "musl"'), id="manylinux with musl"),
+    pytest.param(MUSL_WHEEL, document(musl="1.2.5-3"), MUSL, ("+", '"value": "1.2.5-3"'),
                  id="another musl than the build's"),
     pytest.param(MUSL_WHEEL, _edited(document(musl=MUSL), _component(
-        "musl", lambda c: c.update(version="1.2.5"))),
-        "names musl '1.2.5' of Debian's '1.2.3-1'", id="a version not Debian's"),
+        "musl", lambda c: c.update(version="1.2.5"))), MUSL, ("+", '"version": "1.2.5"'),
+        id="a version not Debian's"),
+    pytest.param(MUSL_WHEEL, document(musl=MUSL), None, "no musl is given", id="no musl to hold it against"),
 ])
-def test_the_musl_is_that_of_the_build(tmp_path, name, made, fault):
-    found = list(wheel_sbom.faults(make_wheel(tmp_path, sbom=made, name=name), BUILT_WITH, MUSL))
-    assert found == [] if fault is None else any(fault in f for f in found), found
+def test_the_musl_is_that_of_the_build(tmp_path, name, made, musl, fault):
+    found = faults(make_wheel(tmp_path, sbom=made, name=name), musl)
+    assert found == [] if fault is None else shows(found, fault), found
