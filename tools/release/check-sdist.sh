@@ -1,25 +1,15 @@
 #!/usr/bin/env bash
 # check-sdist.sh [--reuse] [--bare] PYTHON VENV [SDIST]
-# Installs the source distribution (default: the one in dist/) into a new
-# virtual environment VENV for PYTHON (removed first), which builds
-# the module from it alone, then, from a folder outside the project, imports
-# the module and signs a user in and out on the stand-in user store. Fails
-# if the sdist holds a file that calls for something it does not hold, or if
-# the extension built from it loads a crypto library of the system.
-#
-# With --reuse, VENV is an environment made before for PYTHON (the one that
-# tools/test-wheel.sh tested the wheel in): the module built from the sdist
-# replaces the one installed there, and pip checks that what the sdist
-# requires is installed. The build itself runs in pip's isolated build
-# environment either way, from the sdist alone.
-#
-# With --bare, the system must have no crypto library's headers (nor their
-# Debian packages), so that the build shows that the sdist needs a C and C++
-# compiler and the interpreter's headers alone: tools/run-tests.sh asks it
-# in the Debian root of 3.14 and 3.15, which holds none.
+# Checks that the source distribution (by default dist/'s) holds what the
+# build needs and none of the project's own commands, builds the module from
+# it alone (in pip's isolated build environment) into VENV, made anew for
+# PYTHON, and from outside the project signs a user in and out with it and
+# checks that it loads no crypto library. --reuse: VENV is tools/test-wheel.sh's
+# environment, where this module replaces the wheel's and pip checks what it
+# requires. --bare: the system must have no crypto library's headers or
+# Debian packages, so that the build shows the sdist needs none.
 set -euo pipefail
-reuse=no
-bare=no
+reuse=no bare=no
 while [ $# -gt 0 ]; do
   case $1 in
     --reuse) reuse=yes; shift ;;
@@ -27,8 +17,8 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-python=$1
-venv=$2
+[ $# -ge 2 ] || { echo "usage: check-sdist.sh [--reuse] [--bare] PYTHON VENV [SDIST]" >&2; exit 2; }
+python=$1 venv=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 case $venv in /*) ;; *) venv=$root/$venv ;; esac
 shopt -s nullglob
@@ -39,30 +29,23 @@ if [ ${#sdists[@]} -ne 1 ]; then
 fi
 sdist=${sdists[0]}
 
-# The project's own commands are not part of the sdist, and nothing in it
-# may name them.
 listing=$(tar -tzf "$sdist")
 if grep -E '/(Makefile|tools/|tests/|bench/|examples/)' <<<"$listing"; then
   echo "$sdist holds the project's own commands, which need the whole repository" >&2
   exit 1
 fi
 for required in pyproject.toml CMakeLists.txt LICENSE README.pypi.md authenticator-stubs/__init__.pyi; do
-  grep -q "^signin_authenticator-[^/]*/$required\$" <<<"$listing" || {
+  if ! grep -q "^signin_authenticator-[^/]*/$required\$" <<<"$listing"; then
     echo "$sdist lacks $required" >&2
     exit 1
-  }
+  fi
 done
 
 if [ "$bare" = yes ]; then
-  present=()
-  for package in libssl-dev libsodium-dev libgcrypt20-dev nettle-dev libmbedtls-dev libwolfssl-dev; do
-    if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-      present+=("$package")
-    fi
-  done
-  for header in /usr/include/openssl /usr/include/sodium.h /usr/include/gcrypt.h /usr/include/nettle \
-    /usr/include/mbedtls /usr/include/wolfssl; do
-    [ ! -e "$header" ] || present+=("$header")
+  mapfile -t present < <(dpkg-query -W -f='${Package} ${Status}\n' libssl-dev libsodium-dev \
+    libgcrypt20-dev nettle-dev libmbedtls-dev libwolfssl-dev 2>/dev/null | awk '/ installed$/ { print $1 }')
+  for header in openssl sodium.h gcrypt.h nettle mbedtls wolfssl; do
+    [ ! -e "/usr/include/$header" ] || present+=("/usr/include/$header")
   done
   if [ ${#present[@]} -gt 0 ]; then
     echo "check-sdist.sh --bare: this system has crypto headers (${present[*]})," \
@@ -97,11 +80,9 @@ from kov_meta_auth.user import User
 class Users(User):
     bcrypt_rounds = 4
 
-
 class SignIn(authenticator.LocalAuthenticator):
     user_engine = Users
     key = secrets.token_urlsafe(64)
-
 
 Users.add("alice", "correct horse battery staple")
 token = SignIn.authenticate({"username": "alice", "password": "correct horse battery staple",
@@ -111,8 +92,7 @@ assert SignIn.authenticate({"username": "alice", "password": "wrong"}, {}) == ""
 module = pathlib.Path(authenticator.__file__)
 assert (module.parent / "authenticator-stubs" / "__init__.pyi").is_file(), "no type stubs installed"
 # The HMAC is compiled in: the extension loads no crypto library.
-loaded = subprocess.run(["ldd", str(module)], capture_output=True, text=True, check=True,
-                        timeout=60).stdout
+loaded = subprocess.run(["ldd", module], capture_output=True, text=True, check=True, timeout=60).stdout
 crypto = [line.split()[0] for line in loaded.splitlines()
           if line.split() and line.split()[0].startswith(("libcrypto", "libssl", "libsodium"))]
 assert not crypto, f"{module.name} loads {crypto}"
