@@ -120,8 +120,10 @@ def _extension(archive: zipfile.ZipFile) -> tuple[str, bytes]:
 
 def _tags(wheel: Path) -> tuple[str, str, list[str]]:
     """The interpreter, ABI and platform tags of a wheel's file name."""
-    python, abi, platforms = wheel.name[: -len(".whl")].split("-")[-3:]
-    return python, abi, platforms.split(".")
+    parts = wheel.name[: -len(".whl")].split("-")
+    if len(parts) < 5 or not wheel.name.endswith(".whl"):
+        raise SystemExit(f"{wheel}: not a wheel's file name")
+    return parts[-3], parts[-2], parts[-1].split(".")
 
 
 def _on_musl(wheel: Path) -> bool:
