@@ -2,27 +2,16 @@
 # build-wheel.sh ARCH LIBC TOOLCHAIN PYTHON [ROOT]
 #
 # Builds the module's wheel for the interpreter PYTHON (run in the Debian
-# root ROOT where one is given) for the processor ARCH and the libc LIBC
-# (gnu: manylinux_2_17; musl: musllinux_1_2, as on Alpine), repairs it with
-# auditwheel into dist/, and prints its path. An aarch64 interpreter is not
-# run: ROOT is its arm64 root, whose files give its build configuration.
-#
-# The wheel is cross-built: TOOLCHAIN (tools/release/zig-toolchain.sh ARCH
-# LIBC) is Zig compiling for glibc 2.17 or for Debian bookworm's musl 1.2.3,
-# against a copy of the interpreter's headers, with HACL*'s SHA-512
-# (third_party/hacl/) compiled in and its symbols hidden. An interpreter's
-# headers and ABI are the same on both libcs; only the extension's suffix
-# differs (it names musl from 3.11 on). The project's build backend
-# (scikit-build-core, through `python -m build` of the tools environment) is
-# told the headers, the suffix and the wheel tag. auditwheel then checks the
-# wheel against the policy (musllinux as on musl 1.2.3:
-# tools/release/musl_auditwheel.py) and tags it. Each wheel carries a
-# CycloneDX bill of materials (tools/release/wheel_sbom.py).
-#
-# The wheels reproduce: the time stamps are the last commit's
-# (SOURCE_DATE_EPOCH unless set), no path of the machine goes into a binary,
-# the archive is written in a fixed order, and every tool is pinned
-# (tools/release/requirements-wheels.txt). The build folder,
+# root ROOT where given; an aarch64 one is not run, its root's files give its
+# configuration) for processor ARCH and libc LIBC (gnu: manylinux_2_17; musl:
+# musllinux_1_2), repairs it with auditwheel into dist/ and prints its path.
+# TOOLCHAIN (tools/release/zig-toolchain.sh) is Zig cross-compiling for glibc
+# 2.17 or musl 1.2.3 against a copy of the interpreter's headers, with
+# HACL*'s SHA-512 compiled in; the build backend is told the headers, the
+# extension suffix (which names musl from 3.11 on) and the tag. The wheel
+# carries a bill of materials (tools/release/wheel_sbom.py) and reproduces:
+# SOURCE_DATE_EPOCH (the last commit's), no machine path in a binary, pinned
+# tools (tools/release/requirements-wheels.txt). Its build folder,
 # build/wheel-ARCH-cpXY[-musl], is kept for the next run.
 set -euo pipefail
 [ $# -ge 4 ] || { echo "usage: build-wheel.sh ARCH LIBC TOOLCHAIN PYTHON [ROOT]" >&2; exit 2; }
@@ -31,12 +20,10 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 tools=$root/.venv/tools/bin
 tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt
-# auditwheel runs the tools environment's patchelf; scikit-build-core its
-# CMake and Ninja.
 export PATH="$tools:$PATH"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 
-# The interpreter's version ("3.13t" when free-threaded), headers, extension
+# The interpreter's version (3.13t when free-threaded), headers, extension
 # suffix and multiarch folder.
 if [ "$arch" = "$(uname -m)" ]; then
   read -r version include soabi multiarch < <(tools/in-root.sh "$debian_root" "$python" -c '
@@ -70,9 +57,8 @@ if [ "$libc" = musl ]; then
   auditwheel=("$tools/python" tools/release/musl_auditwheel.py "${musl[1]}")
 fi
 
-# A copy of the headers, with the pyconfig.h of the target's own multiarch
-# folder (Debian's picks it from the system's include folder by the
-# compiler's architecture), so that nothing else of that folder is seen.
+# A copy of the headers, with the pyconfig.h of the target's multiarch
+# folder, so that nothing else of the system's include folder is seen.
 headers=$root/build/python-headers/$name
 rm -rf "$headers"
 mkdir -p "$headers"
