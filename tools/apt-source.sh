@@ -1,70 +1,76 @@
-# Sourced (not run) by the scripts that fetch a Debian source package with
-# `apt-get source` (tools/free-threaded-pythons.sh, tools/musl-pythons.sh,
-# tools/vendor-hacl.sh). It gives
-#   apt_source_setup APT_DIR SUITE...
-# which makes a private apt in APT_DIR: its own sources list (deb-src lines of
-# SUITE... on the archive that tools/debian-mirror.sh names), lists and
-# download folders, so the host's apt sources and state are left alone. It
-# sets mirror (that archive's URL) and apt (the options that point apt-get and
-# apt-cache at that folder). The caller keeps to one apt at a time on
-# APT_DIR: apt would fail at once on another's lock rather than wait.
-# Then newest_source and fetch_source (below) find and unpack a package's
-# source through such a folder, each taking APT_DIR.lock (tools/lock.sh,
-# which the caller sources) around apt.
-apt_source_tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Sourced (after tools/lock.sh) by the scripts that fetch from Debian's archive:
+#   debian_mirror prints the URL of the archive that this machine's apt sources name
+#     (not its security or updates suites), or $AUTHENTICATOR_DEBIAN_MIRROR;
+#   apt_source_setup APT_DIR SUITE... makes a private apt in APT_DIR (deb-src lines for
+#     SUITE... on that archive, its lists fetched once a day), leaving the host's apt alone;
+#   newest_source APT_DIR PACKAGE prints "VERSION SHA256" of PACKAGE's newest source
+#     there, SHA256 being its .dsc's in the signed index;
+#   fetch_source APT_DIR PACKAGE "VERSION SHA256" DIR unpacks that source into DIR, without
+#     Debian's patches, once its .dsc is checked (dpkg-source checks the rest against it).
+# apt fails at once on another's lock, so runs take turns on APT_DIR.lock, waiting at most
+# $AUTHENTICATOR_LOCK_WAIT seconds (600).
+debian_mirror() {
+  local targets mirror
+  if [ -n "${AUTHENTICATOR_DEBIAN_MIRROR:-}" ]; then
+    echo "$AUTHENTICATOR_DEBIAN_MIRROR"
+    return 0
+  fi
+  if ! command -v apt-get >/dev/null 2>&1; then
+    echo "no apt here to name a Debian mirror; set AUTHENTICATOR_DEBIAN_MIRROR" >&2
+    exit 1
+  fi
+  # The index targets of both source formats carry each source's URL, suite
+  # and, once the lists have been fetched, its Release file's label; before
+  # that, the first source of a plain suite name (no -security, -updates).
+  targets=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(LABEL)' 'Identifier: Packages' | sort -u)
+  mirror=$(awk '$3 == "Debian" { print $1; exit }' <<<"$targets")
+  [ -n "$mirror" ] || mirror=$(awk '$2 !~ /-/ { print $1; exit }' <<<"$targets")
+  if [ -z "$mirror" ]; then
+    echo "apt's sources name no Debian archive; set AUTHENTICATOR_DEBIAN_MIRROR" >&2
+    exit 1
+  fi
+  echo "${mirror%/}"
+}
+
+# private_apt APT_DIR PROGRAM ARGUMENT...: apt-get or apt-cache on APT_DIR.
+private_apt() {
+  local apt_dir=$1 program=$2
+  shift 2
+  "$program" -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/no-parts" \
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir" \
+    -o "Dir::Cache::Archives=$apt_dir/archives" -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache=" \
+    -o "APT::Sandbox::User=$(id -un)" -o "Acquire::Languages=none" "$@"
+}
 
 apt_source_setup() {
-  local apt_dir=$1 suite
+  local apt_dir=$1 suite mirror list
   shift
   mkdir -p "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-  mirror=$("$apt_source_tools/debian-mirror.sh")
-  # Written under a name of this run's own, then renamed into place, so that
-  # two runs setting up the same folder never rename each other's half.
-  local list
+  mirror=$(debian_mirror)
+  # Written under a name of this run's own and renamed into place, so that
+  # two runs never rename each other's half.
   list=$(mktemp "$apt_dir/sources.list.XXXXXX")
   for suite in "$@"; do
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main"
   done >"$list"
   chmod 644 "$list"
   mv "$list" "$apt_dir/sources.list"
-  apt_options_for "$apt_dir"
-}
-
-# apt_options_for APT_DIR: sets apt to the options that point apt-get and
-# apt-cache at the private apt APT_DIR.
-apt_options_for() {
-  local apt_dir=$1
-  apt=(
-    -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-    -o "Dir::Etc::SourceParts=$apt_dir/no-parts"
-    -o "Dir::State::Lists=$apt_dir/lists"
-    -o "Dir::Cache=$apt_dir"
-    -o "Dir::Cache::Archives=$apt_dir/archives"
-    -o "Dir::Cache::pkgcache=" -o "Dir::Cache::srcpkgcache="
-    -o "APT::Sandbox::User=$(id -un)"
-    -o "Acquire::Languages=none"
-  )
-}
-
-# newest_source APT_DIR PACKAGE: "VERSION SHA256" of PACKAGE's newest source
-# in the private apt APT_DIR (set up by apt_source_setup, whose `apt` it
-# uses), the checksum being its .dsc's in the signed index, so that it
-# changes when the package is rebuilt under the same version. The lists are
-# fetched once a day, one run at a time (on APT_DIR.lock).
-newest_source() {
-  local apt_dir=$1 package=$2 version sha
-  apt_options_for "$apt_dir"
-  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440 2>/dev/null)" ]; then
+  if [ -z "$(find "$apt_dir/lists" -maxdepth 1 -name '*_Sources*' -mmin -1440)" ]; then
     (
-      take_lock "$apt_dir.lock" 600 "using the apt folder $apt_dir"
-      apt-get "${apt[@]}" -qq update >&2
+      take_lock "$apt_dir.lock" "${AUTHENTICATOR_LOCK_WAIT:-600}" "using the apt folder $apt_dir"
+      private_apt "$apt_dir" apt-get -qq update >&2
     )
   fi
-  version=$(apt-cache "${apt[@]}" showsrc "$package" | sed -n 's/^Version: //p' | sort -V | tail -n 1)
-  sha=$(apt-cache "${apt[@]}" showsrc "$package" | awk -v want="$version" '
+}
+
+newest_source() {
+  local apt_dir=$1 package=$2 sources version sha
+  sources=$(private_apt "$apt_dir" apt-cache showsrc "$package") || true
+  version=$(sed -n 's/^Version: //p' <<<"$sources" | sort -V | tail -n 1)
+  sha=$(awk -v want="$version" '
     /^Package:/ { v = "" } /^Version:/ { v = $2 }
     /^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-    on && v == want && $3 ~ /\.dsc$/ { print $1; exit }')
+    on && v == want && $3 ~ /\.dsc$/ { print $1; exit }' <<<"$sources")
   if [ -z "$version" ] || [ -z "$sha" ]; then
     echo "${0##*/}: no $package source package (with its .dsc checksum) in $apt_dir" >&2
     return 1
@@ -72,17 +78,21 @@ newest_source() {
   echo "$version $sha"
 }
 
-# fetch_source APT_DIR PACKAGE VERSION DIR: unpacks that source package into
-# DIR (of the current folder), without Debian's patches, one run at a time
-# on APT_DIR (apt fails at once on another's lock rather than wait).
 fetch_source() {
-  local apt_dir=$1 package=$2 version=$3 dir=$4
-  apt_options_for "$apt_dir"
-  (
-    take_lock "$apt_dir.lock" 600 "using the apt folder $apt_dir"
-    apt-get "${apt[@]}" -qq source --download-only "$package=$version" >&2
-  )
-  # The packager's own signature on the .dsc (whose key is not on this
-  # machine) is only reported; the checksums in it are checked.
-  dpkg-source --skip-patches -x "${package}_${version#*:}.dsc" "$dir" >/dev/null
+  local apt_dir=$1 package=$2 version=${3% *} sha=${3#* } dir=$4 dsc
+  dsc=${package}_${version#*:}.dsc
+  if ! (
+    take_lock "$apt_dir.lock" "${AUTHENTICATOR_LOCK_WAIT:-600}" "using the apt folder $apt_dir"
+    private_apt "$apt_dir" apt-get -qq source --download-only "$package=$version" </dev/null >&2
+  ); then
+    echo "${0##*/}: $package $version cannot be fetched through $apt_dir/sources.list" >&2
+    return 1
+  fi
+  if [ "$(sha256sum "$dsc" | cut -d' ' -f1)" != "$sha" ]; then
+    echo "${0##*/}: $dsc is not the one expected (its SHA-256 is not $sha)" >&2
+    return 1
+  fi
+  # The packager's signature on the .dsc (whose key is not on this machine)
+  # is only reported; the checksums in it are checked.
+  dpkg-source --skip-patches -x "$dsc" "$dir" >/dev/null
 }

@@ -1,18 +1,28 @@
-# Sourced (not run) by the scripts that build an interpreter into the
-# project's cache (tools/free-threaded-pythons.sh, tools/musl-pythons.sh).
-# It gives
-#   install_cached PREFIX WHAT COMMAND [ARGUMENT...]
-# which runs COMMAND in a new folder beside PREFIX, with $work (that folder)
-# and $destdir (where `make install DESTDIR=` is to put it) set and errexit
-# on, its standard error in a log; then moves what it installed under
-# $destdir$PREFIX to PREFIX, so that PREFIX appears only once complete. When
-# COMMAND fails it prints the log's last lines and fails the script. The
-# caller holds PREFIX's lock.
-install_cached() {
-  local prefix=$1 what=$2 start status=0
-  shift 2
+# Sourced (after tools/lock.sh) by the scripts that make interpreters or Debian roots in
+# the user's cache, which other checkouts share.
+#
+# cached_build PREFIX DONE SECONDS WHAT COMMAND [ARGUMENT...] makes PREFIX unless
+# PREFIX/DONE exists: on PREFIX.lock (waiting at most SECONDS for another run), it runs
+# COMMAND with errexit on in a new folder beside PREFIX, its standard error in a log, and
+# moves what COMMAND put in $destdir$PREFIX to PREFIX, which so appears only complete. When
+# COMMAND fails it prints the log's last lines and fails the script.
+#
+# found VERSION INTERPRETER prints "VERSION INTERPRETER" and, with --into DIR ($into),
+# writes INTERPRETER to DIR/NAME/python (record NAME INTERPRETER), NAME being VERSION after
+# "$kind-" where $kind is set. named_pythons CHECK WHAT CANDIDATE... finds each CANDIDATE
+# (command or path) as X.Y or X.Yt, and fails on the first that CHECK refuses, as not WHAT.
+cached_build() {
+  local prefix=$1 done=$2 seconds=$3 what=$4 start status=0
+  shift 4
+  [ ! -e "$prefix/$done" ] || return 0
+  take_lock "$prefix.lock" "$seconds" "making $what in $prefix"
+  [ ! -e "$prefix/$done" ] || return 0
+  # Holding the lock, no other run is making PREFIX: what is there was left
+  # by an interrupted one.
+  rm -rf "$prefix" "$prefix".build.*
+  echo "making $what in $prefix" >&2
   start=$(date +%s)
-  work=$(mktemp -d "$(dirname "$prefix")/build.XXXXXX")
+  work=$(mktemp -d "$prefix.build.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   # errexit holds in the subshell only outside a condition: its status is
   # taken with errexit off around it.
@@ -27,12 +37,37 @@ install_cached() {
   set -e
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$work/build.log" >&2
-    echo "${0##*/}: the build of $what failed (its last lines above)" >&2
+    echo "${0##*/}: making $what failed (the log's last lines above)" >&2
     exit 1
   fi
-  rm -rf "$prefix"
   mv "$work/destdir$prefix" "$prefix"
   rm -rf "$work"
   trap - EXIT
-  echo "built $what in $prefix in $(($(date +%s) - start)) s ($(du -sh "$prefix" | cut -f1))" >&2
+  echo "made $what in $prefix in $(($(date +%s) - start)) s ($(du -sh "$prefix" | cut -f1))" >&2
+}
+
+record() {
+  [ -n "${into:-}" ] || return 0
+  mkdir -p "$into/$1"
+  echo "$2" >"$into/$1/python"
+}
+
+found() {
+  echo "$1 $2"
+  echo "found CPython $1${kind:+ on $kind}: $2" >&2
+  record "${kind:+$kind-}$1" "$2"
+}
+
+named_pythons() {
+  local check=$1 what=$2 candidate
+  shift 2
+  for candidate; do
+    if ! "$check" "$candidate"; then
+      echo "${0##*/}: $candidate is not $what" >&2
+      exit 1
+    fi
+    found "$("$candidate" -c 'import sys, sysconfig
+print("%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))')" \
+      "$(command -v "$candidate" || echo "$candidate")"
+  done
 }

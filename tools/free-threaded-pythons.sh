@@ -1,50 +1,24 @@
 #!/usr/bin/env bash
-# free-threaded-pythons.sh [--build | --tsan]
+# free-threaded-pythons.sh [--build | --tsan] [--into DIR]
 #
-# Free-threaded CPython (the "t" builds, with no GIL) for the free-threading
-# checks (tools/free-threaded-check.sh).
-#
-# With no argument it prints one line "VERSION INTERPRETER" for each
-# free-threaded interpreter, and on standard error what it found:
-#   - $AUTHENTICATOR_FT_PYTHONS, a space-separated list of interpreters to
-#     use instead of searching (commands on PATH or paths);
-#   - python3.13t, python3.14t and python3.15t on PATH, then in pyenv's
-#     installed versions (uv and pyenv name them so);
-#   - for 3.13 where none is found, the one this script builds (--build).
-#     AUTHENTICATOR_FT_BUILD=no turns the build off.
-# Set $AUTHENTICATOR_FT_VERSIONS (for example "3.13") to look for fewer.
-#
-# --build prints the path of a python3.13t built here with
-# `./configure --disable-gil`, building it on first use; --tsan the same for
-# a build that also has `--with-thread-sanitizer` (ThreadSanitizer).
-#
-# Debian has no free-threaded package, so both are built from Debian's
-# `python3.13` source package (the newest of forky's and trixie's), fetched by
-# `apt-get source` through an apt configuration of this script's own, as
-# tools/vendor-hacl.sh fetches the HACL* sources. apt checks the files against the
-# archive's signed index, and dpkg-source checks them against the .dsc. The
-# tree is the upstream one that the package carries, without Debian's own
-# patches: those fit the interpreter into Debian's layout (dist-packages,
-# multiarch paths, ensurepip turned off so that venv makes no pip), which an
-# interpreter in a folder of its own does not want.
-#
-# Each build is cached under $XDG_CACHE_HOME/signin-authenticator/python-ft
-# (by default ~/.cache/...), in a folder named after everything that goes into
-# it: the source package's version and checksum, the configure options, the C
-# compiler and the build recipe below. It is made in a temporary folder beside
-# it and renamed into place, so an unfinished build never lands there. Two runs
-# at once take turns on a lock per build (bounded by
-# $AUTHENTICATOR_FT_BUILD_WAIT seconds, 3600 by default), and the second
-# reuses what the first made. Builds use $AUTHENTICATOR_JOBS jobs (default:
-# the number of processors).
+# Free-threaded CPython (no GIL). With no option it prints "VERSION INTERPRETER" for each
+# one found: those that $AUTHENTICATOR_FT_PYTHONS names (commands or paths; it fails on one
+# that is not free-threaded), or else python3.13t, 3.14t and 3.15t ($AUTHENTICATOR_FT_VERSIONS
+# for fewer) on PATH, then among pyenv's, and for 3.13 the one --build makes
+# (AUTHENTICATOR_FT_BUILD=no: none). --build prints the path of a python3.13t built here
+# (--disable-gil) from Debian's python3.13 source, the upstream tree without Debian's
+# patches (tools/apt-source.sh); --tsan that of one also built --with-thread-sanitizer.
+# --into DIR writes each path to DIR/NAME/python too, NAME being VERSION (3.13t-tsan for
+# --tsan). Builds are cached under $XDG_CACHE_HOME/signin-authenticator/python-ft, keyed by
+# what goes into them (tools/cached-build.sh); a run waits for another's at most
+# $AUTHENTICATOR_FT_BUILD_WAIT s (3600). They use $AUTHENTICATOR_JOBS jobs (the processors).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/apt-source.sh"
 source "$here/lock.sh"
+source "$here/apt-source.sh"
 source "$here/cached-build.sh"
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 series=3.13
-suites=(forky trixie)
 
 is_free_threaded() {
   "$@" -c 'import sys, sysconfig
@@ -52,17 +26,17 @@ raise SystemExit(not (sys.implementation.name == "cpython"
                       and sysconfig.get_config_var("Py_GIL_DISABLED") == 1))' 2>/dev/null
 }
 
-# What a build is made with. Its text is part of the cache key (declare -f),
-# so a change here makes a new build, and a change elsewhere in this script
-# does not. Runs in the unpacked source tree; $prefix is where the build is
-# to live, $destdir where it is installed meanwhile.
-#
-# CPython's own test suite and its test modules are left out: nothing here
-# runs them. With $compile_python set (the plain build, for the
-# ThreadSanitizer one), that interpreter compiles the installed standard
-# library's byte code in place of the one being built: under ThreadSanitizer
-# the compiling took most of the build's time, and an interpreter of the same
-# source and options writes the same byte code.
+# pyenv_pythons VERSION: pyenv's free-threaded installs of VERSION, newest first (pyenv
+# names them 3.13.1t, 3.14t-dev and so on).
+pyenv_pythons() {
+  command -v pyenv >/dev/null 2>&1 || return 0
+  pyenv versions --bare 2>/dev/null | grep -E "^$1(\.[0-9]+)?t" | sort -rV |
+    sed "s|.*|$(pyenv root)/versions/&/bin/python$1t|"
+}
+
+# Its text is part of the cache key (declare -f). No test modules: nothing here runs them.
+# $compile_python (the plain build, for the ThreadSanitizer one) compiles the standard
+# library to byte code: under ThreadSanitizer that took most of the build's time.
 build_recipe() {
   local -a options=(--prefix="$prefix" --disable-gil --with-ensurepip=no --disable-test-modules "$@")
   local -a install=()
@@ -79,108 +53,77 @@ build_recipe() {
   make -s install DESTDIR="$destdir" "${install[@]}" >&2
 }
 
-# The apt of this script's own: its sources list, lists and download folders.
-apt_setup() {
-  apt_dir=$cache/apt-python-ft-source
-  apt_source_setup "$apt_dir" "${suites[@]}"
-}
-
-# build_in_work [CONFIGURE-OPTION...]: in the work folder of install_cached,
-# fetches the source and builds it into $destdir.
 build_in_work() {
-  fetch_source "$apt_dir" "$package" "$version" src
+  fetch_source "$apt_dir" "$package" "$latest" src
   cd src
   jobs=${AUTHENTICATOR_JOBS:-$(nproc)}
+  [ "$flavour" = plain ] || compile_python=$("$here/free-threaded-pythons.sh" --build)
   build_recipe "$@"
   echo "$version" >"$destdir$prefix/debian-version"
 }
 
+# build plain|tsan: sets $interpreter to that build, making it if need be.
 build() {
-  local flavour=$1
+  local flavour=$1 package=python$series apt_dir=$cache/apt-python-ft-source latest version sha key name
   local -a extra=()
   [ "$flavour" = tsan ] && extra=(--with-thread-sanitizer)
   "$here/system-deps.sh" dpkg-dev debian-archive-keyring make xz-utils pkg-config \
     libffi-dev zlib1g-dev libbz2-dev liblzma-dev libsqlite3-dev libreadline-dev \
     libncurses-dev uuid-dev >&2
-  mkdir -p "$cache/python-ft"
-  apt_setup
-  local package=python$series version sha
-  read -r version sha < <(newest_source "$apt_dir" "$package") || exit 1
-  local compiler key name
-  compiler=$(cc --version 2>/dev/null | head -n 1)
-  key=$(printf '%s\n' "$version" "$sha" "$flavour" "${extra[*]}" "$compiler" "$(declare -f build_recipe)" |
-    sha256sum | cut -c1-16)
-  name=$(sed 's/-[^-]*$//' <<<"$version")t
-  [ "$flavour" = tsan ] && name+=-tsan
+  apt_source_setup "$apt_dir" forky trixie
+  latest=$(newest_source "$apt_dir" "$package")
+  read -r version sha <<<"$latest"
+  key=$(printf '%s\n' "$version" "$sha" "$flavour" "${extra[*]}" "$(cc --version 2>/dev/null | head -n 1)" \
+    "$(declare -f build_recipe)" | sha256sum | cut -c1-16)
+  name=${version%-*}t
+  [ "$flavour" = plain ] || name+=-tsan
   prefix=$cache/python-ft/$name-$key
-  local interpreter=$prefix/bin/python${series}t
-  if [ ! -x "$interpreter" ]; then
-    take_lock "$prefix.lock" "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" "building $name in $prefix"
-  fi
-  if [ ! -x "$interpreter" ]; then
-    local compile_python=""
-    [ "$flavour" = plain ] || compile_python=$("$0" --build)
-    echo "building CPython $name from Debian's $package $version (${extra[*]:-no sanitizer})" >&2
-    install_cached "$prefix" "$name" build_in_work "${extra[@]}"
-  fi
-  # A ThreadSanitizer interpreter is checked only by what it is built as:
-  # running it here would report the interpreter's own races.
+  cached_build "$prefix" "bin/python${series}t" "${AUTHENTICATOR_FT_BUILD_WAIT:-3600}" \
+    "CPython $name from Debian's $package $version (${extra[*]:-no sanitizer})" build_in_work "${extra[@]}"
+  interpreter=$prefix/bin/python${series}t
+  # A ThreadSanitizer build is checked only by how it is built: running it
+  # here would report the interpreter's own races.
   if [ "$flavour" = plain ] && ! is_free_threaded "$interpreter"; then
     echo "free-threaded-pythons.sh: $interpreter is not a free-threaded build" >&2
     exit 1
   fi
-  echo "$interpreter"
 }
 
-case "${1:-}" in
-  --build)
-    build plain
-    exit 0
-    ;;
-  --tsan)
-    build tsan
-    exit 0
-    ;;
-  "") ;;
-  *)
-    echo "usage: free-threaded-pythons.sh [--build | --tsan]" >&2
-    exit 2
-    ;;
-esac
+mode=list suffix="" into=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build) mode=plain; shift ;;
+    --tsan) mode=tsan suffix=-tsan; shift ;;
+    --into) into=${2:?--into needs a folder}; shift 2 ;;
+    *) echo "usage: free-threaded-pythons.sh [--build | --tsan] [--into DIR]" >&2; exit 2 ;;
+  esac
+done
 
-if [ -n "${AUTHENTICATOR_FT_PYTHONS:-}" ]; then
-  for candidate in $AUTHENTICATOR_FT_PYTHONS; do
-    if is_free_threaded "$candidate"; then
-      found=$("$candidate" -c 'import sys; print("%d.%dt" % sys.version_info[:2])')
-      echo "$found $(command -v "$candidate" || echo "$candidate")"
-      echo "found CPython $found: $candidate" >&2
-    else
-      echo "skipped $candidate: not a free-threaded CPython" >&2
-    fi
-  done
+if [ "$mode" != list ]; then
+  build "$mode"
+  record "${series}t$suffix" "$interpreter"
+  echo "$interpreter"
   exit 0
 fi
 
+[ -z "$into" ] || rm -rf "$into"/3.*t
+if [ -n "${AUTHENTICATOR_FT_PYTHONS:-}" ]; then
+  named_pythons is_free_threaded "a free-threaded CPython" $AUTHENTICATOR_FT_PYTHONS
+  exit 0
+fi
 for version in ${AUTHENTICATOR_FT_VERSIONS:-3.13 3.14 3.15}; do
   chosen=""
-  if command -v "python${version}t" >/dev/null 2>&1 && is_free_threaded "python${version}t"; then
-    chosen=$("python${version}t" -c 'import sys; print(sys.executable)')
-  elif command -v pyenv >/dev/null 2>&1; then
-    # pyenv names a free-threaded install 3.13.1t (or 3.14t-dev and so on).
-    for installed in $(pyenv versions --bare 2>/dev/null | grep -E "^$version(\.[0-9]+)?t" | sort -rV); do
-      candidate="$(pyenv root)/versions/$installed/bin/python${version}t"
-      if is_free_threaded "$candidate"; then
-        chosen=$candidate
-        break
-      fi
-    done
-  fi
+  for candidate in "python${version}t" $(pyenv_pythons "$version"); do
+    if is_free_threaded "$candidate"; then
+      chosen=$("$candidate" -c 'import sys; print(sys.executable)')
+      break
+    fi
+  done
   if [ -z "$chosen" ] && [ "$version" = "$series" ] && [ "${AUTHENTICATOR_FT_BUILD:-}" != no ]; then
-    chosen=$("$0" --build) || chosen=""
+    chosen=$("$here/free-threaded-pythons.sh" --build) || chosen=""
   fi
   if [ -n "$chosen" ]; then
-    echo "${version}t $chosen"
-    echo "found CPython ${version}t: $chosen" >&2
+    found "${version}t" "$chosen"
   else
     echo "skipped CPython ${version}t: not found on PATH or through pyenv" >&2
   fi

@@ -1,21 +1,14 @@
 #!/usr/bin/env bash
 # in-root.sh ROOT COMMAND [ARGUMENT...]
 #
-# Runs COMMAND inside the Debian root ROOT (made by tools/debian-root.sh), or
-# here when ROOT is empty, so that callers treat the interpreters of this
-# machine and those of a root alike (tools/find-pythons.sh names the root of
-# each interpreter it takes from one). Inside a root it runs
-# with the project folder visible at the same path as outside, so that the
-# project's scripts and paths work there unchanged; the working directory is
-# kept where it lies inside the project. /proc and /dev are mounted, and the
-# machine's name resolution and certificate bundle are copied in, so that pip
-# reaches the same package index as outside.
-#
-# The mounts are made in a mount namespace of the command's own: they vanish
-# when it ends, however it ends, and runs in the same root side by side do
-# not see each other's. The programs of an arm64 root run only under
-# tools/with-arm64.sh, which lets this machine run aarch64 programs. Needs
-# root.
+# Runs COMMAND inside the Debian root ROOT (tools/debian-root.sh), or here
+# when ROOT is empty, so that callers treat interpreters here and in a root
+# alike. In a root the project folder is at the same path as outside, and the
+# working directory stays where it lies inside the project; /proc and /dev
+# are mounted, in a mount namespace of the command's own (gone when it ends),
+# and the machine's name resolution and certificate bundle are copied in, so
+# that pip reaches the same package index. An arm64 root's programs run only
+# under tools/with-arm64.sh. Needs root.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: in-root.sh ROOT COMMAND [ARGUMENT...]" >&2; exit 2; }
 target=$1
@@ -24,8 +17,8 @@ shift
 [ -e "$target/.complete" ] || { echo "in-root.sh: $target is not a complete Debian root" >&2; exit 1; }
 project=$(cd "$(dirname "$0")/.." && pwd)
 
-# Copied only when changed, and renamed into place, so that a command that
-# another run started in the same root never reads a half-written file.
+# Copied only when changed, and renamed into place: a command that another
+# run started in the same root never reads a half-written file.
 for file in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
   if [ -f "$file" ] && ! cmp -s "$file" "$target$file"; then
     mkdir -p "$target$(dirname "$file")"

@@ -1,22 +1,14 @@
 #!/usr/bin/env bash
 # tools/vendor-hacl.sh [--update]
 #
-# Fetches the HACL* SHA-2 sources that third_party/hacl/ holds from where
-# they came: CPython's Modules/_hacl/, in Debian's python3.13 source package
-# of the version named below, through an apt configuration of this script's
-# own (tools/apt-source.sh; the host's apt sources are left alone). apt checks
-# the package's files against the archive's signed index, this script the
-# .dsc against the checksum below, and dpkg-source the other files against
-# the .dsc. Then it compares every vendored file, and the license text taken
-# from their header, with the committed copies, byte for byte, and fails
-# naming each one that differs (and third_party/hacl/hacl.env, what the
-# wheels' bill of materials says of them); with --update it writes them into
-# third_party/hacl/ instead (after changing the version and checksum here and
-# in third_party/hacl/README.md).
-#
-# The private apt folder is under $XDG_CACHE_HOME/signin-authenticator (by
-# default ~/.cache/...), used by one run at a time: a run waits for another
-# at most AUTHENTICATOR_LOCK_WAIT seconds (600 by default).
+# Fetches the HACL* SHA-2 sources that third_party/hacl/ holds from where they came:
+# CPython's Modules/_hacl/ in Debian's python3.13 source package of the version and .dsc
+# checksum named below (tools/apt-source.sh). It compares those files, the license text of
+# their header and hacl.env (what the wheels' bill of materials says of them) with the
+# committed copies, byte for byte, and fails naming each that differs; --update writes them
+# into third_party/hacl/ instead (after the version and checksum here and in its README.md
+# are changed). Its private apt folder is under $XDG_CACHE_HOME/signin-authenticator; a
+# run waits for another using it at most $AUTHENTICATOR_LOCK_WAIT seconds (600).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/apt-source.sh"
@@ -54,26 +46,9 @@ cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 apt_dir=$cache/apt-vendor-source
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-(
-  take_lock "$apt_dir.lock" "${AUTHENTICATOR_LOCK_WAIT:-600}" "using the apt folder $apt_dir"
-  apt_source_setup "$apt_dir" "${suites[@]}"
-  apt-get "${apt[@]}" -qq update >&2
-  cd "$work"
-  if ! apt-get "${apt[@]}" -qq source --download-only "$package=$version" </dev/null >apt.log 2>&1; then
-    cat apt.log >&2
-    echo "vendor-hacl.sh: $package $version cannot be fetched from $mirror (${suites[*]})" >&2
-    exit 1
-  fi
-)
+apt_source_setup "$apt_dir" "${suites[@]}"
 cd "$work"
-dsc=${package}_$version.dsc
-if [ "$(sha256sum "$dsc" | cut -d' ' -f1)" != "$dsc_sha256" ]; then
-  echo "vendor-hacl.sh: $dsc is not the one vendored (its SHA-256 is not $dsc_sha256)" >&2
-  exit 1
-fi
-# The packager's own signature on the .dsc (whose key is not on this
-# machine) is only reported; the checksums in it are checked.
-dpkg-source -x "$dsc" src >/dev/null
+fetch_source "$apt_dir" "$package" "$version $dsc_sha256" src
 mkdir -p fetched/src
 for file in "${files[@]}"; do
   mkdir -p "fetched/src/$(dirname "$file")"
@@ -83,13 +58,8 @@ done
 # (CPython's refresh.sh records it) and the Debian source package.
 revision=$(sed -n 's/^expected_hacl_star_rev=\([0-9a-f]\{40\}\)$/\1/p' src/Modules/_hacl/refresh.sh)
 [ -n "$revision" ] || { echo "vendor-hacl.sh: no HACL* revision in refresh.sh" >&2; exit 1; }
-{
-  echo "HACL_REVISION=$revision"
-  echo "DEBIAN_PACKAGE=$package"
-  echo "DEBIAN_VERSION=$version"
-  echo "DEBIAN_SUITE=${suites[0]}"
-  echo "DSC_SHA256=$dsc_sha256"
-} >fetched/hacl.env
+printf '%s\n' "HACL_REVISION=$revision" "DEBIAN_PACKAGE=$package" "DEBIAN_VERSION=$version" \
+  "DEBIAN_SUITE=${suites[0]}" "DSC_SHA256=$dsc_sha256" >fetched/hacl.env
 # The license, as the sources' header gives it.
 sed -n '1,/^ \*\/$/p' src/Modules/_hacl/Hacl_Hash_SHA2.c | sed '1s|^/\* ||; $d; s/^ \* \{0,1\}//' \
   >fetched/LICENSE
@@ -102,17 +72,9 @@ if [ "$update" = 1 ]; then
   echo "third_party/hacl/ now holds $package $version's Modules/_hacl/ files"
   exit 0
 fi
-status=0
-for file in LICENSE hacl.env "${files[@]/#/src/}"; do
-  if ! cmp -s "fetched/$file" "$vendored/$file"; then
-    echo "vendor-hacl.sh: third_party/hacl/$file differs from $package $version's" >&2
-    status=1
-  fi
-done
-extra=$(cd "$vendored" && find src -type f | sort | comm -23 - <(printf '%s\n' "${files[@]/#/src/}" | sort))
-if [ -n "$extra" ]; then
-  echo "vendor-hacl.sh: third_party/hacl/ holds files that $package $version's list does not name: $extra" >&2
-  status=1
+# diff names each file that differs, and each that only one side holds.
+if ! diff -rq -x README.md fetched "$vendored" >&2; then
+  echo "vendor-hacl.sh: third_party/hacl/ is not $package $version's (the files above)" >&2
+  exit 1
 fi
-[ "$status" = 0 ] && echo "third_party/hacl/ is byte for byte $package $version's"
-exit "$status"
+echo "third_party/hacl/ is byte for byte $package $version's"
