@@ -56,7 +56,8 @@ recipe() {
     export AR=$toolchain/ar RANLIB=$toolchain/ranlib
     printf '%s\n' ac_cv_file__dev_ptmx=yes ac_cv_file__dev_ptc=no >config.site
     python_env=(CONFIG_SITE="$PWD/config.site" LDFLAGS=-dynamic)
-    cross=(--host="$triplet" --build="$(uname -m)-linux-gnu" --with-build-python="$build_python" --enable-ipv6)
+    cross=(--host="$triplet" --build="$(uname -m)-linux-gnu" --with-build-python="$build_python"
+      --enable-ipv6)
   fi
   mkdir -p bin
   printf '%s\n' '#!/bin/sh' "[ \"\$1\" = --print-multiarch ] && { echo $triplet; exit 0; }" \
@@ -70,8 +71,8 @@ recipe() {
   )
   (
     cd openssl
-    CC=musl-cc CFLAGS="-O2 -fPIC $ssl_flags" ./Configure "linux-$arch" no-shared no-tests no-afalgeng no-async \
-      --prefix="$openssl" --libdir=lib >&2
+    CC=musl-cc CFLAGS="-O2 -fPIC $ssl_flags" ./Configure "linux-$arch" no-shared no-tests no-afalgeng \
+      no-async --prefix="$openssl" --libdir=lib >&2
     make -s -j"$jobs" build_libs >&2
     make -s install_dev >&2
   )
