@@ -23,8 +23,7 @@ for file in /etc/resolv.conf /etc/hosts /etc/ssl/certs/ca-certificates.crt; do
   if [ -f "$file" ] && ! cmp -s "$file" "$target$file"; then
     mkdir -p "$target$(dirname "$file")"
     copy=$(mktemp "$target$file.XXXXXX")
-    cp -L "$file" "$copy"
-    chmod 644 "$copy"
+    install -m 644 "$file" "$copy"
     mv -f "$copy" "$target$file"
   fi
 done
