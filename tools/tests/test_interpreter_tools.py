@@ -21,6 +21,9 @@ import os, platform, sysconfig
 if os.environ.get("FAKE_GIL_DISABLED"):
     real = sysconfig.get_config_var
     sysconfig.get_config_var = lambda name: 1 if name == "Py_GIL_DISABLED" else real(name)
+if os.environ.get("FAKE_EXECUTABLE"):
+    import sys
+    sys.executable = os.environ["FAKE_EXECUTABLE"]
 if os.environ.get("FAKE_LIBC"):
     platform.libc_ver = lambda *args, **kwargs: (os.environ["FAKE_LIBC"], "1.2.3")
 """
@@ -35,6 +38,8 @@ def python(tmp_path):
 
     def make(name: str, **env: str) -> Path:
         path = tmp_path / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        env = {"FAKE_EXECUTABLE": str(path), **env}
         exports = "".join(f"export {key}={value}\n" for key, value in env.items())
         path.write_text(f'#!/bin/sh\n{exports}PYTHONPATH={site} exec {sys.executable} "$@"\n')
         path.chmod(0o755)
@@ -88,6 +93,25 @@ def test_an_interpreter_that_is_not_the_kind_fails(python, tmp_path, script, set
     result = run(script, "--into", str(tmp_path / "pythons"), **{setting: f"{good} {bad}"})
     assert result.returncode == 1
     assert f"{bad} is {refused}" in result.stderr
+
+
+def test_free_threaded_ones_are_found_on_path_then_through_pyenv(python, tmp_path):
+    """A python3.13t on PATH that is not free-threaded is passed over for pyenv's newest
+    free-threaded 3.13 install."""
+    python("bin/python3.13t")
+    newest = python("pyenv/versions/3.13.2t/bin/python3.13t", FAKE_GIL_DISABLED="1")
+    python("pyenv/versions/3.13.1t/bin/python3.13t", FAKE_GIL_DISABLED="1")
+    python("pyenv/versions/3.13.10/bin/python3.13t")
+    pyenv = tmp_path / "bin" / "pyenv"
+    pyenv.write_text(f"#!/bin/sh\ncase $1 in versions) printf '3.13.1t\\n3.13.2t\\n3.13.10\\n' ;;"
+                     f" root) echo {tmp_path / 'pyenv'} ;; esac\n")
+    pyenv.chmod(0o755)
+    into = tmp_path / "pythons"
+    result = run("free-threaded-pythons.sh", "--into", str(into), AUTHENTICATOR_FT_VERSIONS="3.13",
+                 AUTHENTICATOR_FT_BUILD="no", PATH=f"{tmp_path / 'bin'}:{os.environ['PATH']}")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"3.13t {newest}\n"
+    assert (into / "3.13t" / "python").read_text() == f"{newest}\n"
 
 
 @pytest.mark.parametrize(("script", "args"), [
