@@ -1,12 +1,9 @@
 # Sourced (after tools/lock.sh) by the scripts that make interpreters or Debian roots in
 # the user's cache, which other checkouts share.
-#
 # cached_build PREFIX DONE SECONDS WHAT COMMAND [ARGUMENT...] makes PREFIX unless
-# PREFIX/DONE exists: on PREFIX.lock (waiting at most SECONDS for another run), it runs
-# COMMAND with errexit on in a new folder beside PREFIX, its standard error in a log, and
-# moves what COMMAND put in $destdir$PREFIX to PREFIX, which so appears only complete. When
-# COMMAND fails it prints the log's last lines and fails the script.
-#
+# PREFIX/DONE exists: holding PREFIX.lock (waiting at most SECONDS), it runs COMMAND with
+# errexit on in a new folder beside PREFIX, its standard error in a log (whose last lines
+# it prints when COMMAND fails), and moves $destdir$PREFIX to PREFIX, complete.
 # found VERSION INTERPRETER prints "VERSION INTERPRETER" and, with --into DIR ($into),
 # writes INTERPRETER to DIR/NAME/python (record NAME INTERPRETER), NAME being VERSION after
 # "$kind-" where $kind is set. named_pythons CHECK WHAT CANDIDATE... finds each CANDIDATE

@@ -1,24 +1,21 @@
 #!/usr/bin/env bash
 # musl-pythons.sh [--build VERSION [ARCH]] [--into DIR]
 #
-# CPython on musl. With no option it prints "VERSION INTERPRETER" for each one: those that
-# $AUTHENTICATOR_MUSL_PYTHONS names (commands or paths; on Alpine, python3), or else the
-# ones --build makes, side by side, for $AUTHENTICATOR_MUSL_VERSIONS ("3.13 3.13t"; empty
-# or AUTHENTICATOR_MUSL_BUILD=no for none). It fails on an interpreter not on musl and on a
-# version it cannot get. --build VERSION prints the path of that build, making it on first
-# use; --into DIR writes each path to DIR/NAME/python too, NAME being musl-VERSION.
-#
-# The build is CPython from Debian's python3.13 source (tools/apt-source.sh; the upstream
-# tree, without Debian's patches) with zlib and OpenSSL from bookworm's, by Debian's
-# musl-gcc against bookworm's musl 1.2.3, linked dynamically so that it loads extension
-# modules; pkg-config sees only those two libraries, so configure takes none of glibc's.
-# --build 3.13 aarch64 (NAME musl-aarch64-3.13) cross-compiles it on x86_64 with the wheels'
-# Zig clang against the arm64 musl of a bookworm root (tools/release/zig-toolchain.sh), the
-# x86_64 musl 3.13 as build interpreter, and musl's aarch64 loader copied from that root
-# into its lib/ as its program interpreter; it runs under tools/with-arm64.sh.
-# Builds are cached under $XDG_CACHE_HOME/signin-authenticator/python-musl, keyed by what
-# goes into them (tools/cached-build.sh); a run waits for another's at most
-# $AUTHENTICATOR_MUSL_BUILD_WAIT s (3600). They use $AUTHENTICATOR_JOBS jobs (the processors).
+# CPython on musl. With no option it prints "VERSION INTERPRETER" for those that
+# $AUTHENTICATOR_MUSL_PYTHONS names (commands or paths; on Alpine, python3; it fails on one
+# not on musl), or else for the builds of $AUTHENTICATOR_MUSL_VERSIONS ("3.13 3.13t"; empty,
+# or AUTHENTICATOR_MUSL_BUILD=no, for none), made side by side; it fails on one it cannot
+# get. --build VERSION prints the path of that build: Debian's python3.13 source (the
+# upstream tree, tools/apt-source.sh) with bookworm's zlib and OpenSSL, compiled by
+# musl-gcc against bookworm's musl 1.2.3 and linked dynamically, so that it loads extension
+# modules. --build 3.13 aarch64 cross-compiles it with the wheels' Zig clang against the
+# arm64 musl of a bookworm root (tools/release/zig-toolchain.sh), the x86_64 build as
+# build interpreter, and musl's aarch64 loader, copied from that root, as its program
+# interpreter; it runs under tools/with-arm64.sh. --into DIR writes each path to
+# DIR/NAME/python too (NAME: musl-3.13, musl-3.13t, musl-aarch64-3.13). Builds are cached
+# under $XDG_CACHE_HOME/signin-authenticator/python-musl, keyed by what goes into them
+# (tools/cached-build.sh); a run waits for another's at most $AUTHENTICATOR_MUSL_BUILD_WAIT
+# s (3600). They use $AUTHENTICATOR_JOBS jobs (the processors).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lock.sh"
@@ -105,19 +102,16 @@ build() {
   local python_apt=$cache/apt-python-musl-source libs_apt=$cache/apt-libs-musl-source
   local python_source zlib_source openssl_source build_python toolchain
   local -a extra=() run=()
-  case $version in
-    "$series") ;;
-    "${series}t") extra=(--disable-gil) ;;
-    *) echo "musl-pythons.sh: only CPython $series and ${series}t are built here, not $version" >&2; exit 1 ;;
-  esac
-  if [ "$arch" != "$(uname -m)" ]; then
-    if [ "$arch-$(uname -m)-$version" != "aarch64-x86_64-$series" ]; then
-      echo "musl-pythons.sh: builds CPython $series for aarch64 on x86_64, and for this machine's" \
-        "$(uname -m), not $version for $arch" >&2
+  case $(uname -m)/$arch/$version in
+    */"$(uname -m)/$series") ;;
+    */"$(uname -m)/${series}t") extra=(--disable-gil) ;;
+    x86_64/aarch64/"$series") run=("$here/with-arm64.sh") ;;
+    *)
+      echo "musl-pythons.sh: builds CPython $series and ${series}t for this machine's $(uname -m)," \
+        "and $series for aarch64 on x86_64, not $version for $arch" >&2
       exit 1
-    fi
-    run=("$here/with-arm64.sh")
-  fi
+      ;;
+  esac
   "$here/system-deps.sh" musl musl-dev musl-tools linux-libc-dev dpkg-dev debian-archive-keyring \
     make xz-utils pkg-config perl >&2
   apt_source_setup "$python_apt" forky trixie
