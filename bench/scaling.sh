@@ -5,6 +5,6 @@
 # tools/free-threaded-check.sh makes for it (.venv/ft-pyX.Yt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/free-threaded-check.sh --setup >&2
-read -r version _ < <(tools/free-threaded-pythons.sh 2>/dev/null)
+read -r version python < <(tools/free-threaded-pythons.sh)
+tools/free-threaded-check.sh --setup "$python" >&2
 exec ".venv/ft-py$version/bin/python" bench/scaling.py "$@"
