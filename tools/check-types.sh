@@ -1,21 +1,15 @@
 #!/usr/bin/env bash
 # check-types.sh VENV
-# Checks the installed type stubs with the type checkers, in a virtual
-# environment VENV that holds the module (from its wheel) and the stand-in
-# user store; installs mypy and basedpyright there (tools/requirements-types.txt).
-#   - tests/typecheck/typed_example.py and own_store.py (a user store of
-#     one's own) must pass mypy --strict and pyright's strict mode, and then
-#     run;
-#   - so must the README's usage example and its Flask application (the
-#     suites run them);
-#   - tests/typecheck/misuse.py must make both report exactly the errors its
-#     `expect:` comments name (tools/expected-type-errors.py).
-# pyright is basedpyright's build, which carries its own Node.js and needs no
-# network. Both run from a folder outside the project, so that they see the
-# installed module only.
+# The installed stubs under mypy --strict and basedpyright's pyright in strict
+# mode (tools/requirements-types.txt, installed into VENV, which holds the
+# module and the stand-in store), from outside the project: typed_example.py
+# and own_store.py of tests/typecheck, and the README's example and Flask
+# application, pass (the first two then run); misuse.py makes both report
+# exactly the errors its `expect:` comments name (tools/expected-type-errors.py).
 set -euo pipefail
-venv=$1
+[ $# -eq 1 ] || { echo "usage: check-types.sh VENV" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
+venv=$1
 case $venv in /*) ;; *) venv=$root/$venv ;; esac
 
 "$root/tools/make-venv.sh" --python "$venv/bin/python" --venv "$venv" --no-module \
@@ -27,27 +21,19 @@ cd "$outside"
 mypy=("$venv/bin/python" -m mypy --strict --no-incremental)
 pyright=("$venv/bin/basedpyright" --pythonpath "$venv/bin/python" -p "$examples/pyrightconfig.json")
 
-for example in typed_example own_store; do
-  echo "--- $example: mypy --strict, pyright (strict), then run"
-  "${mypy[@]}" "$examples/$example.py"
-  "${pyright[@]}" "$examples/$example.py"
-  "$venv/bin/python" "$examples/$example.py"
-done
-
 for block in readme-example readme-flask; do
-  echo "--- README's $block block: mypy --strict, pyright (strict)"
   "$venv/bin/python" "$root/tests/test_readme_example.py" "$block" >"$outside/${block//-/_}.py"
-  "${mypy[@]}" "$outside/${block//-/_}.py"
-  "${pyright[@]}" "$outside/${block//-/_}.py"
 done
+for file in "$examples"/{typed_example,own_store}.py "$outside"/readme_{example,flask}.py; do
+  echo "--- ${file##*/}: mypy --strict, pyright (strict)"
+  "${mypy[@]}" "$file"
+  "${pyright[@]}" "$file"
+done
+"$venv/bin/python" "$examples/typed_example.py"
+"$venv/bin/python" "$examples/own_store.py"
 
-echo "--- misuse: both checkers must report exactly the expected errors"
-"${mypy[@]}" --show-error-codes "$examples/misuse.py" >"$outside/mypy.txt" && {
-  echo "mypy accepted misuse.py" >&2
-  exit 1
-}
-"${pyright[@]}" --outputjson "$examples/misuse.py" >"$outside/pyright.json" && {
-  echo "pyright accepted misuse.py" >&2
-  exit 1
-}
-"$venv/bin/python" "$root/tools/expected-type-errors.py" "$examples/misuse.py" "$outside/mypy.txt" "$outside/pyright.json"
+echo "--- misuse.py: both checkers must report exactly the expected errors"
+misuse=$examples/misuse.py
+"${mypy[@]}" --show-error-codes "$misuse" >mypy.txt && { echo "mypy accepted misuse.py" >&2; exit 1; }
+"${pyright[@]}" --outputjson "$misuse" >pyright.json && { echo "pyright accepted misuse.py" >&2; exit 1; }
+"$venv/bin/python" "$root/tools/expected-type-errors.py" "$misuse" mypy.txt pyright.json

@@ -1,34 +1,19 @@
 #!/usr/bin/env bash
 # newest-check.sh PYTHON WHEEL
-# The suites on the newest release of every package, with warnings as
-# errors, to learn before the lock moves on what its next versions break. In
-# a new virtual environment (.venv/newest-pyX.Y, removed first) for PYTHON,
-# without the lock, pip resolves afresh and upgrades to their newest releases
-# the module's wheel WHEEL with its PyJWT, the stand-in user store with its
-# bcrypt, the web application's packages (Flask, Flask-Login, Flask-WTF,
-# SQLAlchemy, gunicorn, psycopg) and the test tools (requirements-test.txt,
-# tests/webapp/requirements.txt). It prints the versions it got beside the
-# lock's pins, then runs, with PYTHONWARNINGS=error (for the suites'
-# interpreters and every one they start) and pytest's -W error:
-#   - the module's suite (tests/, with the README's example, but for
-#     tests/webapp), from a folder outside the project, as tools/test-wheel.sh
-#     runs it;
-#   - the web application's suite through Flask's test client (tests/webapp,
-#     with the README's view, but for the tests of real servers, browsers and
-#     nginx, which the webapp step runs), by tools/webapp-check.sh in this
-#     environment, with the system's packages that it sets up.
-# When either fails, the message names each installed release that is newer
-# than the lock's pin (tools/newer-than-lock.py).
+# The module's suite and the web application's test-client suite
+# (tools/webapp-check.sh), warnings as errors, with WHEEL, the stand-in store
+# and the test and web application requirements at their newest releases,
+# without the lock, in a new environment of PYTHON (.venv/newest-pyX.Y). A
+# failure names each release newer than the lock's (tools/newer-than-lock.py).
 set -euo pipefail
-python=$1
+[ $# -eq 2 ] || { echo "usage: newest-check.sh PYTHON WHEEL" >&2; exit 2; }
+python=$1 wheel=$2
 venv=.venv/newest-py$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-wheel=$2
 source "$(dirname "$0")/wheel-test-common.sh"
 
 "$python" -m venv "$venv"
 pip=("$venv/bin/python" -m pip --disable-pip-version-check -q install --upgrade --upgrade-strategy eager)
-# The newest pip resolves the rest; what the new environment came with is
-# upgraded too.
+# The newest pip resolves the rest; what the environment came with is upgraded.
 "${pip[@]}" pip
 mapfile -t came_with < <("$venv/bin/python" -m pip list --format=freeze | sed 's/==.*//')
 "${pip[@]}" "${came_with[@]}" -r "$root/requirements-test.txt" -r "$root/tests/webapp/requirements.txt" \
@@ -40,10 +25,9 @@ export PYTHONWARNINGS=error
 outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 failed=()
-echo
 echo "=== the module's suite"
-(cd "$outside" && show_module && run_suite -W error --ignore "$root/tests/webapp" "$root/tests") || failed+=(tests)
-echo
+(cd "$outside" && show_module && run_suite -W error --ignore "$root/tests/webapp" "$root/tests") ||
+  failed+=(tests)
 echo "=== the web application's suite"
 servers=(test_browser.py test_production.py test_proxy.py)
 "$root/tools/webapp-check.sh" --venv "$venv" -W error "${servers[@]/#/--ignore=$root/tests/webapp/}" ||

@@ -1,19 +1,12 @@
 #!/usr/bin/env bash
 # test-wheel.sh PYTHON VENV WHEEL [REQUIREMENT...]
-# Installs a built wheel of the module into a new virtual environment VENV
-# (removed first) for PYTHON, with the stand-in user store, the test
-# requirements and mypy, then runs from a folder outside the project, so
-# that no source folder is on sys.path:
-#   - the whole test suite (tests/) against the installed module;
-#   - mypy's stubtest of the installed type stubs against the module.
-# Every version comes from the lock (requirements.lock, as constraints:
-# tools/constraints.sh), except for the packages that REQUIREMENTs name (for
-# example PyJWT==2.15.0): those are installed together with the wheel, in
-# place of the lock's pins.
+# Installs WHEEL into a new environment VENV of PYTHON with the stand-in store
+# and the test tools, at the lock's versions but for the packages that the
+# REQUIREMENTs name (PyJWT==2.15.0, say), and from a folder outside the
+# project runs the whole suite and mypy's stubtest on the installed module.
 set -euo pipefail
-python=$1
-venv=$2
-wheel=$3
+[ $# -ge 3 ] || { echo "usage: test-wheel.sh PYTHON VENV WHEEL [REQUIREMENT...]" >&2; exit 2; }
+python=$1 venv=$2 wheel=$3
 shift 3
 source "$(dirname "$0")/wheel-test-common.sh"
 
