@@ -19,7 +19,7 @@ help:
 jobs := $(or $(AUTHENTICATOR_TEST_JOBS),$(shell nproc))
 checks = $(MAKE) -s --no-print-directory -f checks.mk -j$(jobs) -k --output-sync=target
 graph = rm -rf build/graph build/test-logs dist/signin_authenticator-*.whl && mkdir -p build/test-logs && \
-  touch build/test-logs/.started && { $(checks) $(1); status=$$?; $(checks) REPORT=1 report || status=1; \
+  touch build/test-logs/.started && { $(checks) $(1); status=$$?; $(checks) REPORT=1 REPORT_STEPS="$(2)" report || status=1; \
   exit $$status; }
 
 # The C++ sources, for clang-format.
@@ -88,7 +88,7 @@ fuzz:
 # CPython (the wheel steps of checks.mk), and checks them.
 #> wheels | every wheel into dist/: manylinux and musllinux, x86_64 and aarch64, checked | 52 s · 6 min on 2 CPUs
 wheels:
-	@$(call graph,wheels)
+	@$(call graph,wheels,wheels)
 
 # Builds the one wheel of the interpreter at hand (PYTHON=..., or the first
 # found) into dist/, for its processor and libc, repaired and checked as

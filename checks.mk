@@ -100,8 +100,8 @@ $(run)/wheels-free-threaded: $(run)/free-threaded-pythons $(run)/toolchain-x86_6
 # The stress tests under ThreadSanitizer, on the free-threaded 3.13 built
 # with it, and the module built from the source tree with -fsanitize=thread.
 steps += free-threaded-tsan
-free-threaded-tsan: $(run)/tsan-python $(run)/standin-wheel
-	@$(step) tools/free-threaded-check.sh --tsan $(call python,3.13t-tsan)
+free-threaded-tsan: $(run)/tsan-python $(run)/standin-wheel $(run)/tools-venv
+	@$(step) tools/free-threaded-check.sh --tsan $(call python,3.13t-tsan) $(call python,3.13t)
 
 # The wheels' own checks (tools/release/check-wheels.sh), and the source
 # distribution.
@@ -124,7 +124,7 @@ endif
 
 # The module on free-threaded CPython, from its wheel, with the GIL off.
 steps += free-threaded
-free-threaded: $(run)/wheels-free-threaded $(run)/standin-wheel
+free-threaded: $(run)/wheels-free-threaded $(run)/standin-wheel $(run)/tools-venv
 	@$(step) bash -ec 'for python in $(pythons)/3.*t/python; do \
 	  version=$$(basename "$$(dirname "$$python")"); tools/free-threaded-check.sh --wheel "$$(<$$python)" \
 	    $(CURDIR)/dist/signin_authenticator-*-cp$${version/./}-manylinux*_x86_64.whl; done'
@@ -218,5 +218,5 @@ docs: $(run)/standin-wheel
 .SECONDEXPANSION:
 test: $$(steps)
 report:
-	@tools/step.sh --report $(steps)
+	@tools/step.sh --report $(or $(REPORT_STEPS),$(steps))
 .PHONY: $(steps)
