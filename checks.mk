@@ -23,10 +23,11 @@ step = tools/step.sh $(notdir $@)
 done = mkdir -p $(@D) && touch $@
 python = $(strip $(file <$(pythons)/$1/python))
 root = $(strip $(file <$(pythons)/$1/root))
-# wheel ARCH,VERSION,FAMILY: the wheel in dist/ (3.13t: cp313-cp313t).
+# wheel ARCH,VERSION,FAMILY: the wheel in dist/ (3.13t: cp313-cp313t), as a
+# pattern that the recipe's shell expands once the wheel is there (make's own
+# wildcard would answer from what it has already read of dist/).
 abi = cp$(subst .,,$1)
-wheel = $(firstword $(wildcard $(CURDIR)/dist/signin_authenticator-*-$(patsubst %t,%,$(call \
-  abi,$2))-$(call abi,$2)-$3*_$1.whl))
+wheel = $(CURDIR)/dist/signin_authenticator-*-$(patsubst %t,%,$(call abi,$2))-$(call abi,$2)-$3*_$1.whl
 toolchain = $(CURDIR)/build/zig-$1$(if $(filter musl,$2),-musl)
 .PHONY: test wheels report
 steps :=
@@ -48,7 +49,7 @@ $(run)/interpreters: $(run)/system-deps
 $(run)/arm64-interpreters: $(run)/system-deps
 	@$(step) tools/release/arm64-pythons.sh --into $(pythons) && $(done)
 
-versions := $(filter-out %t,$(notdir $(wildcard $(pythons)/3.*)))
+versions := $(filter-out %t %-tsan,$(notdir $(wildcard $(pythons)/3.*)))
 arm64 := $(patsubst aarch64-%,%,$(notdir $(wildcard $(pythons)/aarch64-*)))
 first := $(firstword $(versions))
 musl_versions := $(if $(filter undefined,$(origin AUTHENTICATOR_MUSL_VERSIONS)),3.13 \
@@ -173,7 +174,7 @@ sanitizers: $(run)/standin-wheel
 define interpreter_rule
 steps += cp$1
 cp$1: $(run)/wheel-x86_64-$1-gnu sdist $(run)/standin-wheel
-	@$$(step) interpreter $(call python,$1) "$(call root,$1)" "$$(call wheel,x86_64,$1,manylinux)" \
+	@$$(step) interpreter $(call python,$1) "$(call root,$1)" $$(call wheel,x86_64,$1,manylinux) \
 	  .venv/test-py$1
 endef
 $(foreach v,$(versions),$(eval $(call interpreter_rule,$v)))

@@ -19,7 +19,7 @@ logs=build/test-logs
 # headers: the sdist needs none).
 interpreter() {
   local python=$1 debian_root=$2 wheel=$3 venv=$4 at=(tools/in-root.sh "$2")
-  [ -n "$wheel" ] || { echo "no wheel for $python in dist/" >&2; return 1; }
+  [ -e "$wheel" ] || { echo "no wheel $wheel for $python" >&2; return 1; }
   "${at[@]}" tools/test-wheel.sh "$python" "$venv" "$wheel"
   echo "=== type stubs: mypy and pyright"
   "${at[@]}" tools/check-types.sh "$venv"
@@ -51,7 +51,7 @@ if [ "${1:-}" = --report ]; then
   names=$(printf '%s\n' $names "$@" | sort -u)
   failed=()
   for name in $names; do
-    read -r seconds status <"$logs/$name.result" 2>/dev/null || seconds=0 status="did not run"
+    { read -r seconds status <"$logs/$name.result"; } 2>/dev/null || seconds=0 status="did not run"
     case $status in 0) state=passed ;; [0-9]*) state=FAILED ;; *) state=$status ;; esac
     printf '%6d s  %-7s %s\n' "$seconds" "$state" "$name" >>"$logs/.table"
     [ "$status" = 0 ] && continue

@@ -73,13 +73,18 @@ def test_steps_follow_settings(project: Path) -> None:
 
 
 def test_a_step_runs_in_its_root_with_its_wheel(project: Path) -> None:
-    wheel = project / "dist" / "signin_authenticator-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
-    wheel.parent.mkdir()
-    wheel.touch()
-    for name in ["standin-wheel", "wheel-x86_64-3.14-gnu"]:
-        (project / "build" / "graph" / name).touch()
+    dist = project / "dist"
+    dist.mkdir()
+    for tag in ["cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64", "cp314-cp314-musllinux_1_2_x86_64",
+                "cp314-cp314-manylinux2014_aarch64.manylinux_2_17_aarch64", "cp313-cp313t-manylinux_2_17_x86_64"]:
+        (dist / f"signin_authenticator-0.1.0-{tag}.whl").touch()
     output = dry_run(project, "cp3.14")
-    assert f'tools/step.sh cp3.14 interpreter /opt/python3.14 "/roots/sid" "{wheel}" .venv/test-py3.14' in output
+    command = re.search(r"^tools/step\.sh cp3\.14 interpreter (.*)$", output, re.MULTILINE).group(1).split()
+    assert command[:2] == ["/opt/python3.14", '"/roots/sid"'] and command[3] == ".venv/test-py3.14"
+    # The shell expands the wheel's pattern when the step starts: to the one wheel.
+    assert [path.name for path in project.glob(str(Path(command[2]).relative_to(project)))] == [
+        "signin_authenticator-0.1.0-cp314-cp314-manylinux2014_x86_64.manylinux_2_17_x86_64.whl"
+    ]
 
 
 def readme_step() -> str:
