@@ -1,5 +1,5 @@
 # The project's commands; see README.md. A bare `make` lists them (help).
-.PHONY: help demo test check lock wheel wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
+.PHONY: help demo test graph check lock wheel wheels reproduce sdist docs bench bench-readme format format-check clean fuzz fuzz-build
 .DEFAULT_GOAL := help
 
 # Each target's line in the list: a comment `#> TARGET | what it runs | how
@@ -53,6 +53,12 @@ demo:
 #> test | every check: the wheels and the suite on every interpreter, and the rest (checks.mk) | 4 min · 28 min on 2 CPUs
 test:
 	@$(call graph,test)
+
+# Prints every step and prerequisite of make test with what it needs, as
+# checks.mk declares them for the interpreters found here.
+#> graph | every step of make test and what it needs (checks.mk) | 1 s · –
+graph:
+	@$(MAKE) -s --no-print-directory -f checks.mk graph
 
 # The quick loop: the suite on one interpreter (VERSION=3.13, PYTHON=..., or
 # the first found), with no system installs and no wheels.

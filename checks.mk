@@ -29,7 +29,7 @@ root = $(strip $(file <$(pythons)/$1/root))
 abi = cp$(subst .,,$1)
 wheel = $(CURDIR)/dist/signin_authenticator-*-$(patsubst %t,%,$(call abi,$2))-$(call abi,$2)-$3*_$1.whl
 toolchain = $(CURDIR)/build/zig-$1$(if $(filter musl,$2),-musl)
-.PHONY: test wheels report
+.PHONY: test wheels report graph
 steps :=
 wheel_files :=
 
@@ -211,6 +211,13 @@ leak-check-3.15: $(run)/standin-wheel
 endif
 docs: $(run)/standin-wheel
 	@$(step) $(MAKE) -s -f Makefile docs
+
+# The graph itself, as make holds it: each step and prerequisite, and what it
+# needs (make graph).
+graph:
+	@$(MAKE) -s -f checks.mk -pnq MAKE=true test 2>/dev/null | awk '/^# Not a target/ { skip = 1; next } \
+	  /^[[:alnum:]_.\/-]+:/ && !skip && !/^(checks\.mk|report|graph|\.)/ { print } { skip = 0 }' | \
+	  sed 's#$(run)/##g' | sort -V
 
 # Every step; every wheel (make wheels); the logs of the failed steps and
 # the time table.

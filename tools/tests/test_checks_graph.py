@@ -87,6 +87,15 @@ def test_a_step_runs_in_its_root_with_its_wheel(project: Path) -> None:
     ]
 
 
+def test_the_graph_prints_what_each_step_needs(project: Path) -> None:
+    lines = subprocess.run(
+        ["make", "-s", "-f", "checks.mk", "graph"], cwd=project, capture_output=True, text=True, check=True, timeout=60,
+    ).stdout.splitlines()
+    assert "cp3.14: wheel-x86_64-3.14-gnu sdist standin-wheel" in lines
+    assert "musl-aarch64-3.13: musl-aarch64-python wheel-aarch64-3.13-musl wheel-aarch64-3.13-gnu standin-wheel" in lines
+    assert "musl-aarch64-python: musl-pythons toolchain-aarch64-musl emulator" in lines
+
+
 def readme_step() -> str:
     readme = (PROJECT / "README.md").read_text()
     blocks = re.findall(r"```make\n(.*?)```", readme, re.DOTALL)
