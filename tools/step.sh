@@ -3,13 +3,15 @@
 #   Runs one step of the checks (checks.mk): COMMAND, from the project
 #   folder, its output in build/test-logs/NAME.log, its time and exit status
 #   in NAME.result; says whether it passed. COMMAND may be one of the
-#   functions below.
+#   functions below. A step still running after AUTHENTICATOR_STEP_TIMEOUT
+#   seconds (2400) is stopped and fails.
 # step.sh --report NAME...
 #   Prints the logs of the failed steps, whole, and a table of every step's
 #   time, slowest first; fails if any failed, or if a step NAME did not run
 #   (a prerequisite of it failed).
 set -uo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 logs=build/test-logs
 
 # interpreter PYTHON ROOT WHEEL VENV: the wheel's environment, the whole
@@ -70,12 +72,21 @@ if [ "${1:-}" = --report ]; then
   exit 0
 fi
 
+if [ "${1:-}" = --run ]; then
+  shift
+  set -e
+  "$@"
+  exit 0
+fi
+
 name=$1
 shift
 mkdir -p "$logs"
 start=$SECONDS
-(set -e; "$@") >"$logs/$name.log" 2>&1 </dev/null
+limit=${AUTHENTICATOR_STEP_TIMEOUT:-2400}
+timeout -k 30 "$limit" "$self" --run "$@" >"$logs/$name.log" 2>&1 </dev/null
 status=$?
+[ "$status" -ne 124 ] || echo "$name: stopped after $limit s (AUTHENTICATOR_STEP_TIMEOUT)" >>"$logs/$name.log"
 echo "$((SECONDS - start)) $status" >"$logs/$name.result"
 if [ "$status" -eq 0 ]; then
   echo "passed   $name ($((SECONDS - start)) s)"
