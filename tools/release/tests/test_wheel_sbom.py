@@ -6,6 +6,7 @@ import base64
 import hashlib
 import json
 import struct
+import subprocess
 import sys
 import zipfile
 from collections.abc import Callable
@@ -48,7 +49,7 @@ ARGUMENTS = dict(name="signin-authenticator", version="0.1.0", wheel_tag="cp313-
 
 
 def document(**changes) -> dict:
-    return json.loads(wheel_sbom.make(**{**ARGUMENTS, **changes}))
+    return wheel_sbom.make(**{**ARGUMENTS, **changes})
 
 
 def make_wheel(folder: Path, *, sbom: dict | str | None, binary: bytes = X86_64,
@@ -106,10 +107,21 @@ def test_the_document_names_what_an_audit_looks_for():
 
 
 def test_the_document_is_the_same_for_the_same_build():
-    """No random serial number, no time of writing: a rebuild gives the same bytes."""
-    assert wheel_sbom.make(**ARGUMENTS) == wheel_sbom.make(**ARGUMENTS)
+    """No random serial number, no time of writing: a rebuild gives the same document."""
+    assert document() == document()
     assert document()["metadata"]["timestamp"] == "2026-05-28T20:26:40+00:00"
     assert document()["serialNumber"] != document(wheel_tag="cp310-cp310-linux_x86_64")["serialNumber"]
+
+
+def test_write_puts_makes_document_in_its_file(tmp_path):
+    (tmp_path / "hacl.env").write_text("".join(f"{key}={value}\n" for key, value in HACL.items()))
+    out = tmp_path / "sboms" / wheel_sbom.DOCUMENT
+    subprocess.run([sys.executable, wheel_sbom.__file__, "write", "--out", out, "--hacl", tmp_path / "hacl.env",
+                    "--name", "signin-authenticator", "--version", "0.1.0",
+                    "--wheel-tag", "cp313-cp313-linux_x86_64", "--zig-version", "0.17.0",
+                    "--compiler-version", BUILD["compiler_version"], "--musl", "1.2.3-1", "--epoch", str(EPOCH)],
+                   check=True, timeout=60)
+    assert json.loads(out.read_text()) == document(musl="1.2.3-1")
 
 
 def _component(name: str, change: Callable[[dict], None]) -> Callable[[dict], None]:
