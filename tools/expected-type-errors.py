@@ -5,8 +5,6 @@ the errors that the `# expect: mypy[CODE] pyright[RULE]` comments of SOURCE name
 their lines. Prints what differs and exits 1 if anything does.
 """
 
-from __future__ import annotations
-
 import json
 import re
 import sys
@@ -14,7 +12,8 @@ from pathlib import Path
 
 source, mypy_output, pyright_report = sys.argv[1:4]
 name = Path(source).name
-expected: dict[str, set[tuple[int, str]]] = {"mypy": set(), "pyright": set()}
+# Each checker's (LINE, CODE) pairs.
+expected, found = ({"mypy": set(), "pyright": set()} for _ in range(2))
 for number, line in enumerate(Path(source).read_text().splitlines(), start=1):
     comment = re.search(r"#\s*expect:(.*)$", line)
     for checker, code in re.findall(r"(mypy|pyright)\[([\w-]+)\]", comment.group(1) if comment else ""):
@@ -23,7 +22,6 @@ if not expected["mypy"] or not expected["pyright"]:
     sys.exit(f"{source}: no expected errors found")
 
 # An error elsewhere than in SOURCE, or without a code, counts on line 0 under its whole text.
-found: dict[str, set[tuple[int, str]]] = {"mypy": set(), "pyright": set()}
 for line in Path(mypy_output).read_text().splitlines():
     error = re.match(r"(.+?):(\d+): error: .*\[([\w-]+)\]$", line)
     if error and Path(error.group(1)).name == name:
@@ -40,12 +38,12 @@ for diagnostic in (diagnostic for diagnostic in report if diagnostic["severity"]
 
 faults = 0
 for checker in ("mypy", "pyright"):
-    for line, code in sorted(expected[checker] - found[checker]):
+    missing, unexpected = expected[checker] - found[checker], found[checker] - expected[checker]
+    for line, code in sorted(missing):
         print(f"{name}:{line}: {checker} did not report [{code}]")
-        faults += 1
-    for line, code in sorted(found[checker] - expected[checker]):
+    for line, code in sorted(unexpected):
         print(f"{name}:{line}: {checker} reported an unexpected error [{code}]")
-        faults += 1
+    faults += len(missing) + len(unexpected)
     if not faults:
         print(f"{name}: {checker} reported the {len(expected[checker])} expected errors and no others")
 sys.exit(1 if faults else 0)

@@ -1,12 +1,10 @@
 """newer-than-lock.py [--table] CONSTRAINTS
 
-Names each distribution installed beside this interpreter that is newer than its pin in
-CONSTRAINTS (the lock as tools/constraints.sh writes it; of a package's pins, the one whose
-marker holds here) or that the lock does not hold (the project's own and pip aside); --table
-first prints every installed distribution, its version and its pin. Needs `packaging`.
+Names each distribution installed here that is newer than its pin in CONSTRAINTS (the lock as
+tools/constraints.sh writes it; of a package's pins, the one whose marker holds here) or that the
+lock lacks (the project's own and pip aside); --table first prints every installed distribution,
+its version and its pin. Needs `packaging`.
 """
-
-from __future__ import annotations
 
 import argparse
 import importlib.metadata
@@ -22,12 +20,11 @@ NOT_LOCKED = {"signin-authenticator", "kov-meta-auth-standin", "pip"}
 def lock_pins(lines: list[str]) -> dict[str, Version]:
     """The pinned version of each package whose marker holds here."""
     pins = {}
-    for line in lines:
-        if line.strip() and not line.lstrip().startswith("#"):
-            requirement = Requirement(line)
-            if requirement.marker is None or requirement.marker.evaluate():
-                (specifier,) = requirement.specifier
-                pins[canonicalize_name(requirement.name)] = Version(specifier.version)
+    requirements = (Requirement(line) for line in lines if line.strip() and not line.lstrip().startswith("#"))
+    for requirement in requirements:
+        if requirement.marker is None or requirement.marker.evaluate():
+            (specifier,) = requirement.specifier
+            pins[canonicalize_name(requirement.name)] = Version(specifier.version)
     return pins
 
 
@@ -35,11 +32,10 @@ def differences(pins: dict[str, Version], have: dict[str, tuple[str, Version]]) 
     """A line for each release newer than its pin or absent from the lock."""
     lines = []
     for key, (name, version) in sorted(have.items()):
-        pin = pins.get(key)
-        if pin is None and key not in NOT_LOCKED:
+        if key not in pins and key not in NOT_LOCKED:
             lines.append(f"{name} {version} (not in the lock)")
-        elif pin is not None and version > pin:
-            lines.append(f"{name} {version} (the lock has {pin})")
+        elif key in pins and version > pins[key]:
+            lines.append(f"{name} {version} (the lock has {pins[key]})")
     return lines
 
 

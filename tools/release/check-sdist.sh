@@ -1,32 +1,22 @@
 #!/usr/bin/env bash
-# check-sdist.sh [--reuse] [--bare] PYTHON VENV [SDIST]
-# Checks that the source distribution (by default dist/'s) holds what the
-# build needs and none of the project's own commands, builds the module from
-# it alone (in pip's isolated build environment) into VENV, made anew for
-# PYTHON, and from outside the project signs a user in and out with it and
-# checks that it loads no crypto library. --reuse: VENV is tools/test-wheel.sh's
-# environment, where this module replaces the wheel's and pip checks what it
-# requires. --bare: the system must have no crypto library's headers or
-# Debian packages, so that the build shows the sdist needs none.
+# check-sdist.sh [--reuse] [--bare] PYTHON VENV
+# Checks that dist/'s source distribution holds what the build needs and none
+# of the project's own commands, builds the module from it alone (pip's
+# isolated build) into VENV, made anew for PYTHON, and from outside the
+# project signs a user in and out and checks that it loads no crypto library.
+# --reuse: VENV is tools/test-wheel.sh's, where the module replaces the
+# wheel's and pip checks what it requires. --bare: the system must have no
+# crypto library's headers or packages, so the build shows the sdist needs none.
 set -euo pipefail
-reuse=no bare=no
-while [ $# -gt 0 ]; do
-  case $1 in
-    --reuse) reuse=yes; shift ;;
-    --bare) bare=yes; shift ;;
-    *) break ;;
-  esac
-done
-[ $# -ge 2 ] || { echo "usage: check-sdist.sh [--reuse] [--bare] PYTHON VENV [SDIST]" >&2; exit 2; }
-python=$1 venv=$2
+reuse="" bare=""
+[ "${1:-}" != --reuse ] || { reuse=yes; shift; }
+[ "${1:-}" != --bare ] || { bare=yes; shift; }
+[ $# -eq 2 ] || { echo "usage: check-sdist.sh [--reuse] [--bare] PYTHON VENV" >&2; exit 2; }
+python=$1 venv=$(realpath -m "$2")
 root=$(cd "$(dirname "$0")/../.." && pwd)
-case $venv in /*) ;; *) venv=$root/$venv ;; esac
 shopt -s nullglob
-if [ -n "${3:-}" ]; then sdists=("$3"); else sdists=("$root"/dist/signin_authenticator-*.tar.gz); fi
-if [ ${#sdists[@]} -ne 1 ]; then
-  echo "expected one source distribution in dist/; run make sdist" >&2
-  exit 1
-fi
+sdists=("$root"/dist/signin_authenticator-*.tar.gz)
+[ ${#sdists[@]} -eq 1 ] || { echo "expected one source distribution in dist/; run make sdist" >&2; exit 1; }
 sdist=${sdists[0]}
 
 listing=$(tar -tzf "$sdist")
@@ -35,13 +25,11 @@ if grep -E '/(Makefile|tools/|tests/|bench/|examples/)' <<<"$listing"; then
   exit 1
 fi
 for required in pyproject.toml CMakeLists.txt LICENSE README.pypi.md authenticator-stubs/__init__.pyi; do
-  if ! grep -q "^signin_authenticator-[^/]*/$required\$" <<<"$listing"; then
-    echo "$sdist lacks $required" >&2
-    exit 1
-  fi
+  grep -q "^signin_authenticator-[^/]*/$required\$" <<<"$listing" ||
+    { echo "$sdist lacks $required" >&2; exit 1; }
 done
 
-if [ "$bare" = yes ]; then
+if [ -n "$bare" ]; then
   mapfile -t present < <(dpkg-query -W -f='${Package} ${Status}\n' libssl-dev libsodium-dev \
     libgcrypt20-dev nettle-dev libmbedtls-dev libwolfssl-dev 2>/dev/null | awk '/ installed$/ { print $1 }')
   for header in openssl sodium.h gcrypt.h nettle mbedtls wolfssl; do
@@ -55,7 +43,7 @@ if [ "$bare" = yes ]; then
   echo "sdist: building on a system with no crypto library's headers"
 fi
 
-if [ "$reuse" = yes ]; then
+if [ -n "$reuse" ]; then
   [ -x "$venv/bin/python" ] || { echo "check-sdist.sh --reuse: no environment at $venv" >&2; exit 1; }
   "$root/tools/make-venv.sh" --python "$python" --venv "$venv" --module "$sdist" \
     --pip-option --force-reinstall --pip-option --no-deps
@@ -69,13 +57,9 @@ outside=$(mktemp -d)
 trap 'rm -rf "$outside"' EXIT
 cd "$outside"
 "$venv/bin/python" - <<'PY'
-import pathlib
-import secrets
-import subprocess
-
+import pathlib, re, secrets, subprocess
 import authenticator
 from kov_meta_auth.user import User
-
 
 class Users(User):
     bcrypt_rounds = 4
@@ -93,8 +77,7 @@ module = pathlib.Path(authenticator.__file__)
 assert (module.parent / "authenticator-stubs" / "__init__.pyi").is_file(), "no type stubs installed"
 # The HMAC is compiled in: the extension loads no crypto library.
 loaded = subprocess.run(["ldd", module], capture_output=True, text=True, check=True, timeout=60).stdout
-crypto = [line.split()[0] for line in loaded.splitlines()
-          if line.split() and line.split()[0].startswith(("libcrypto", "libssl", "libsodium"))]
+crypto = re.findall(r"^\s*((?:libcrypto|libssl|libsodium)\S*)", loaded, re.MULTILINE)
 assert not crypto, f"{module.name} loads {crypto}"
 print(f"sdist: built and installed {module.name}; sign-in works")
 PY

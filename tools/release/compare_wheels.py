@@ -5,8 +5,6 @@ differs inside: a member's bytes, or the archive's record of it (time stamp, per
 Exits 1 unless both folders hold the same wheels with the same bytes.
 """
 
-from __future__ import annotations
-
 import hashlib
 import sys
 import zipfile
@@ -17,20 +15,17 @@ FIELDS = ("date_time", "external_attr", "compress_type", "extra", "comment")
 
 def differences(a: Path, b: Path) -> list[str]:
     """What differs inside two wheels of one name whose bytes differ."""
-    found = []
     with zipfile.ZipFile(a) as first, zipfile.ZipFile(b) as second:
-        infos = [{info.filename: info for info in archive.infolist()} for archive in (first, second)]
-        for name in sorted(infos[0].keys() ^ infos[1].keys()):
-            found.append(f"{name}: only in the {'first' if name in infos[0] else 'second'}")
-        for name in sorted(infos[0].keys() & infos[1].keys()):
+        one, other = ({info.filename: info for info in archive.infolist()} for archive in (first, second))
+        found = [f"{name}: only in the {'first' if name in one else 'second'}"
+                 for name in sorted(one.keys() ^ other.keys())]
+        for name in sorted(one.keys() & other.keys()):
             if first.read(name) != second.read(name):
                 found.append(f"{name}: the contents differ")
-            for field in FIELDS:
-                one, other = (getattr(archive[name], field) for archive in infos)
-                if one != other:
-                    found.append(f"{name}: {field} {one!r} != {other!r}")
-        if list(infos[0]) != list(infos[1]) and infos[0].keys() == infos[1].keys():
-            found.append("the members are in another order")
+            found += [f"{name}: {field} {getattr(one[name], field)!r} != {getattr(other[name], field)!r}"
+                      for field in FIELDS if getattr(one[name], field) != getattr(other[name], field)]
+    if list(one) != list(other) and one.keys() == other.keys():
+        found.append("the members are in another order")
     return found or ["the same members, but the archives' bytes differ"]
 
 
@@ -39,18 +34,17 @@ def main() -> None:
         sys.exit(__doc__)
     folders = [Path(arg) for arg in sys.argv[1:]]
     names = [{p.name for p in folder.glob("*.whl")} for folder in folders]
-    failed = not names[0] or names[0] != names[1]
     if not names[0]:
         print(f"no wheels in {folders[0]}", file=sys.stderr)
     for name in sorted(names[0] ^ names[1]):
         print(f"{name}: only in {folders[0] if name in names[0] else folders[1]}", file=sys.stderr)
+    failed = not names[0] or names[0] != names[1]
     for name in sorted(names[0] & names[1]):
         a, b = (hashlib.sha256((folder / name).read_bytes()).hexdigest() for folder in folders)
         print(f"{'same' if a == b else 'DIFFERENT'}  {a}  {b}  {name}")
         if a != b:
             failed = True
-            for difference in differences(*(folder / name for folder in folders)):
-                print(f"    {difference}")
+            print("\n".join(f"    {difference}" for difference in differences(*(f / name for f in folders))))
     sys.exit(1 if failed else 0)
 
 

@@ -5,8 +5,6 @@ none. The wheels are cross-built on glibc: this tells it the musl they are built
 version, such as 1.2.3-1) and runs it with the ARGUMENTs (`repair --plat auto ...`, `show ...`).
 """
 
-from __future__ import annotations
-
 import re
 import sys
 from pathlib import Path
@@ -14,13 +12,12 @@ from pathlib import Path
 from auditwheel import libc
 from auditwheel.main import main
 
-if __name__ == "__main__":
-    found = re.match(r"(\d+)\.(\d+)\.\d+", sys.argv[1])
-    if not found:
-        sys.exit(f"musl_auditwheel.py: {sys.argv[1]!r} is not a musl version")
-    version = libc.LibcVersion(int(found.group(1)), int(found.group(2)))
-    libc.Libc.detect = staticmethod(lambda: libc.Libc.MUSL)
-    libc._find_musl_libc = lambda: Path("/lib/libc.musl.so.1")
-    libc._get_musl_version = lambda _loader: version
-    sys.argv[0:2] = ["auditwheel"]
-    sys.exit(main())
+found = re.match(r"(\d+)\.(\d+)\.\d+", sys.argv[1])
+if not found:
+    sys.exit(f"musl_auditwheel.py: {sys.argv[1]!r} is not a musl version")
+version = libc.LibcVersion(int(found.group(1)), int(found.group(2)))
+libc.Libc.detect = staticmethod(lambda: libc.Libc.MUSL)
+libc._find_musl_libc = lambda: Path("/lib/libc.musl.so.1")
+libc._get_musl_version = lambda _loader: version
+sys.argv[0:2] = ["auditwheel"]
+sys.exit(main())

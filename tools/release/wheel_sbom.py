@@ -2,10 +2,9 @@
 
 ``write`` makes a wheel's document (PEP 770: CMakeLists.txt installs it in ``.dist-info/sboms/``):
 the package, the HACL* compiled in (third_party/hacl/hacl.env), Zig's libc++, a musllinux wheel's
-Debian musl, and Zig; SOURCE_DATE_EPOCH's time stamp, a serial number derived from the rest.
-``check --epoch SOURCE_DATE_EPOCH [WHEEL...]`` (by default dist/'s wheels) holds each wheel against
-auditwheel's policy, the exports and imports the extension may have, this machine's paths, the time
-stamps, RECORD and the document that ``write`` makes for the wheel's metadata, tags and processor.
+Debian musl, and Zig. ``check --epoch SOURCE_DATE_EPOCH [WHEEL...]`` (by default dist/'s wheels)
+holds each wheel against auditwheel's policy, the exports and imports the extension may have, this
+machine's paths, the time stamps, RECORD and the document ``write`` makes for the wheel.
 """
 
 import argparse
@@ -13,7 +12,6 @@ import base64
 import datetime
 import difflib
 import email.parser
-import functools
 import hashlib
 import io
 import json
@@ -21,10 +19,8 @@ import os
 import re
 import subprocess
 import sys
-import time
 import uuid
 import zipfile
-from collections.abc import Iterator
 from pathlib import Path
 
 from cyclonedx.schema import SchemaVersion
@@ -40,13 +36,12 @@ GLIBC = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1"
 
 
 def _library(name: str, version: str, ref: str, license: str = "MIT", **more) -> dict:
-    """A library component, its fields in sorted order as CycloneDX's own tools write them."""
+    """A component, its fields sorted as CycloneDX's own tools write them."""
     fields = dict(type="library", name=name, version=version, licenses=[{"expression": license}], **more)
     return dict(sorted({"bom-ref": ref, **fields}.items()))
 
 
 def _debian(**fields: str) -> list[dict[str, str]]:
-    """The properties that name the Debian source package that a component was taken from."""
     return [{"name": f"debian:{key.replace('_', '-')}", "value": value}
             for key, value in sorted(fields.items())]
 
@@ -80,8 +75,9 @@ def make(*, name: str, version: str, wheel_tag: str, hacl: dict[str, str],
     refs = sorted(part["bom-ref"] for part in parts)
     serial = uuid.uuid5(uuid.NAMESPACE_URL, "\n".join(
         [purl, wheel_tag, hacl_purl, llvm, zig_version, str(epoch)] + ([musl] if musl else [])))
-    zig = {"bom-ref": "zig", "description": f"the compiler and linker of the extension (clang and LLD {llvm})",
-           "name": "zig", "type": "application", "version": zig_version}
+    tool = f"the compiler and linker of the extension (clang and LLD {llvm})"
+    zig = dict(sorted({"bom-ref": "zig", "description": tool, "name": "zig", "type": "application",
+                       "version": zig_version}.items()))
     return {
         "components": parts,
         "dependencies": sorted([{"ref": ref} for ref in refs] + [{"dependsOn": refs, "ref": name}],
@@ -112,12 +108,8 @@ def _tags(wheel: Path) -> tuple[str, str, list[str]]:
     return parts[-3], parts[-2], parts[-1].split(".")
 
 
-def _on_musl(wheel: Path) -> bool:
-    return any(p.startswith("musllinux_") for p in _tags(wheel)[2])
-
-
 def _read(wheel: Path) -> tuple[list[zipfile.ZipInfo], dict[str, bytes], str]:
-    """The wheel's members, their contents, and the name of its one extension module."""
+    """The wheel's members, their contents, and its extension module's name (ValueError: none)."""
     with zipfile.ZipFile(wheel) as archive:
         infos, files = archive.infolist(), {name: archive.read(name) for name in archive.namelist()}
     names = [n for n in files if n.startswith("authenticator.") and n.endswith(".so") and "/" not in n]
@@ -126,15 +118,11 @@ def _read(wheel: Path) -> tuple[list[zipfile.ZipInfo], dict[str, bytes], str]:
     return infos, files, names[0]
 
 
-def faults(wheel: Path, build: dict, musl: str | None = None) -> Iterator[str]:
+def faults(wheel: Path, build: dict, musl: str | None = None):
     """What is wrong with the wheel's document, held against the one that `make` gives for the
     wheel from BUILD (make's hacl, zig_version, compiler_version and epoch) and, for a
     musllinux wheel, the Debian version of its musl MUSL; nothing if it is right."""
-    try:
-        _, files, extension = _read(wheel)
-    except ValueError as error:
-        yield str(error)
-        return
+    _, files, extension = _read(wheel)
     dist_info = sorted({n.split("/")[0] for n in files if n.split("/")[0].endswith(".dist-info")})
     if len(dist_info) != 1:
         yield f"has {len(dist_info)} .dist-info folders"
@@ -162,13 +150,14 @@ def faults(wheel: Path, build: dict, musl: str | None = None) -> Iterator[str]:
     name, version = metadata["Name"], metadata["Version"]
     if not wheel.name.startswith(f"{name.replace('-', '_')}-{version}-"):
         yield f"is not named for its metadata's {name} {version}"
-    if _on_musl(wheel) and musl is None:
+    python, abi, platforms = _tags(wheel)
+    musllinux = any(platform.startswith("musllinux_") for platform in platforms)
+    if musllinux and musl is None:
         yield "is a musllinux wheel, and no musl is given to hold its document against"
         return
-    python, abi, _ = _tags(wheel)
     arch = ARCHES.get(ELFFile(io.BytesIO(files[extension]))["e_machine"])
     want = make(name=name, version=version, wheel_tag=f"{python}-{abi}-linux_{arch}",
-                musl=musl if _on_musl(wheel) else None, **build)
+                musl=musl if musllinux else None, **build)
     got = json.loads(data)
     if got != want:
         lines = [json.dumps(document, indent=1, sort_keys=True).splitlines() for document in (want, got)]
@@ -177,36 +166,31 @@ def faults(wheel: Path, build: dict, musl: str | None = None) -> Iterator[str]:
 
 
 def _dynamic_symbols(elf: ELFFile) -> tuple[list[str], dict[int, str]]:
-    """The names of the symbols that ELF exports, and those it needs by their .dynsym index."""
+    """The symbols that ELF exports, and those it needs by their .dynsym index."""
     symbols = list(elf.get_section_by_name(".dynsym").iter_symbols())
     exported = sorted(s.name for s in symbols if s.name and s["st_shndx"] != "SHN_UNDEF"
                       and s["st_info"]["bind"] in ("STB_GLOBAL", "STB_WEAK"))
     return exported, {i: s.name for i, s in enumerate(symbols) if s.name and s["st_shndx"] == "SHN_UNDEF"}
 
 
-def wheel_faults(wheel: Path, epoch: int, libc: Path | None = None, musl: str | None = None) -> Iterator[str]:
+def wheel_faults(wheel: Path, epoch: int, libc: Path | None = None, musl: str | None = None):
     """What is wrong with a repaired wheel other than its document; for a musllinux wheel, LIBC is
     the libc folder of zig-toolchain.sh's musl toolchain and MUSL its Debian version."""
-    try:
-        infos, files, extension = _read(wheel)
-    except ValueError as error:
-        yield str(error)
-        return
+    infos, files, extension = _read(wheel)
     if "authenticator-stubs/__init__.pyi" not in files:
         yield "carries no type stubs"
     strays = [f for f in files if not f.split("/")[0].startswith(("authenticator", "signin_authenticator"))]
     if strays:
         yield f"carries files of other packages: {strays}"
     # A zip file's times are in steps of two seconds.
-    stamp = time.gmtime(epoch // 2 * 2)[:6]
+    stamp = datetime.datetime.fromtimestamp(epoch // 2 * 2, datetime.timezone.utc).timetuple()[:6]
     stamped = sorted({info.date_time for info in infos} - {stamp})
     if stamped:
         yield f"has members stamped {stamped}, not {stamp} (SOURCE_DATE_EPOCH)"
-    for path in sorted({os.getcwd(), os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache"),
-                        str(Path.home())}):
+    cache = os.environ.get("XDG_CACHE_HOME") or Path.home() / ".cache"
+    for path in sorted({str(Path.cwd()), str(Path.home()), str(cache)}):
         if path.encode() in files[extension]:
             yield f"{extension} holds the build machine's path {path}"
-
     elf = ELFFile(io.BytesIO(files[extension]))
     arch = ARCHES.get(elf["e_machine"], elf["e_machine"])
     exported, needs = _dynamic_symbols(elf)
@@ -238,7 +222,6 @@ def wheel_faults(wheel: Path, epoch: int, libc: Path | None = None, musl: str | 
             yield f"{extension} leaves {foreign} to other libraries than glibc"
         if set(needed) - GLIBC:
             yield f"{extension} needs other libraries than glibc's: {sorted(set(needed) - GLIBC)}"
-
     auditwheel = [str(ROOT / "tools/release/musl_auditwheel.py"), musl] if libc else ["-m", "auditwheel"]
     shown = subprocess.run([sys.executable, *auditwheel, "show", "--json", str(wheel)],
                            capture_output=True, text=True, timeout=600)
@@ -261,35 +244,6 @@ def _output(*command: str | Path) -> str:
     return subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True, timeout=3600).stdout
 
 
-@functools.cache
-def _musl_libc(arch: str) -> Path:
-    """The libc folder of zig-toolchain.sh's musl toolchain for ARCH."""
-    return Path(_output(ROOT / "tools/release/zig-toolchain.sh", arch, "musl").strip()) / "libc"
-
-
-def check(wheels: list[Path], epoch: int) -> bool:
-    """Prints one line for each wheel that passes and every fault of one that does not."""
-    build = dict(hacl=read_env(ROOT / "third_party/hacl/hacl.env"), epoch=epoch,
-                 zig_version=_output(sys.executable, "-m", "ziglang", "version").strip(),
-                 compiler_version=_output(sys.executable, "-m", "ziglang", "cc", "--version"))
-    passed = True
-    for wheel in wheels:
-        libc = musl = None
-        if _on_musl(wheel):
-            libc = _musl_libc("aarch64" if wheel.name.endswith("_aarch64.whl") else "x86_64")
-            musl = (libc / "version").read_text().strip()
-        found = [*wheel_faults(wheel, epoch, libc, musl),
-                 *(f"bill of materials: {fault}" for fault in faults(wheel, build, musl))]
-        for fault in found:
-            print(f"{wheel.name}: {fault}", file=sys.stderr)
-        libraries = "musl's libc" if libc else "glibc's libraries"
-        if not found:
-            print(f"{wheel.name}: {wheel.stat().st_size / 1e3:.0f} KB, exports PyInit_authenticator "
-                  f"alone, needs {libraries} alone")
-        passed = passed and not found
-    return passed
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -299,9 +253,9 @@ def main() -> None:
     write.add_argument("--out", type=Path, required=True)
     write.add_argument("--hacl", type=read_env, required=True, help="third_party/hacl/hacl.env")
     write.add_argument("--musl", help="a musllinux wheel's musl: Debian's version, 1.2.3-1")
-    check_wheels = commands.add_parser("check", help="check wheels (by default those in dist/)")
-    check_wheels.add_argument("wheels", nargs="*", type=Path)
-    for command in (write, check_wheels):
+    check = commands.add_parser("check", help="check wheels (by default those in dist/)")
+    check.add_argument("wheels", nargs="*", type=Path)
+    for command in (write, check):
         command.add_argument("--epoch", type=int, required=True, help="SOURCE_DATE_EPOCH")
     args = vars(parser.parse_args())
     if args.pop("command") == "write":
@@ -312,7 +266,31 @@ def main() -> None:
     wheels = args["wheels"] or sorted((ROOT / "dist").glob("signin_authenticator-*.whl"))
     if not wheels:
         sys.exit("no wheels in dist/; run make wheels")
-    sys.exit(0 if check(wheels, args["epoch"]) else 1)
+    build = dict(hacl=read_env(ROOT / "third_party/hacl/hacl.env"), epoch=args["epoch"],
+                 zig_version=_output(sys.executable, "-m", "ziglang", "version").strip(),
+                 compiler_version=_output(sys.executable, "-m", "ziglang", "cc", "--version"))
+    libcs: dict[str, Path] = {}  # the libc folder of zig-toolchain.sh's musl toolchain, by processor
+    failed = False
+    for wheel in wheels:
+        libc = musl = None
+        if "musllinux_" in wheel.name:
+            arch = "aarch64" if wheel.name.endswith("_aarch64.whl") else "x86_64"
+            libc = libcs[arch] = libcs.get(arch) or Path(
+                _output(ROOT / "tools/release/zig-toolchain.sh", arch, "musl").strip()) / "libc"
+            musl = (libc / "version").read_text().strip()
+        try:
+            found = [*wheel_faults(wheel, args["epoch"], libc, musl),
+                     *(f"bill of materials: {fault}" for fault in faults(wheel, build, musl))]
+        except ValueError as error:
+            found = [str(error)]
+        for fault in found:
+            print(f"{wheel.name}: {fault}", file=sys.stderr)
+        libraries = "musl's libc" if libc else "glibc's libraries"
+        if not found:
+            print(f"{wheel.name}: {wheel.stat().st_size / 1e3:.0f} KB, exports PyInit_authenticator "
+                  f"alone, needs {libraries} alone")
+        failed = failed or bool(found)
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":
