@@ -116,11 +116,11 @@ def test_the_document_is_the_same_for_the_same_build():
 def test_write_puts_makes_document_in_its_file(tmp_path):
     (tmp_path / "hacl.env").write_text("".join(f"{key}={value}\n" for key, value in HACL.items()))
     out = tmp_path / "sboms" / wheel_sbom.DOCUMENT
-    subprocess.run([sys.executable, wheel_sbom.__file__, "write", "--out", out, "--hacl", tmp_path / "hacl.env",
-                    "--name", "signin-authenticator", "--version", "0.1.0",
+    subprocess.run([sys.executable, wheel_sbom.__file__, "write", "--out", out,
+                    "--hacl", tmp_path / "hacl.env", "--name", "signin-authenticator", "--version", "0.1.0",
                     "--wheel-tag", "cp313-cp313-linux_x86_64", "--zig-version", "0.17.0",
-                    "--compiler-version", BUILD["compiler_version"], "--musl", "1.2.3-1", "--epoch", str(EPOCH)],
-                   check=True, timeout=60)
+                    "--compiler-version", BUILD["compiler_version"], "--musl", "1.2.3-1",
+                    "--epoch", str(EPOCH)], check=True, timeout=60)
     assert json.loads(out.read_text()) == document(musl="1.2.3-1")
 
 
