@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
 # check-types.sh VENV
-# The installed stubs under mypy --strict and basedpyright's pyright in strict
-# mode (tools/requirements-types.txt, installed into VENV, which holds the
-# module and the stand-in store), from outside the project: typed_example.py
-# and own_store.py of tests/typecheck, and the README's example and Flask
-# application, pass (the first two then run); misuse.py makes both report
-# exactly the errors its `expect:` comments name (tools/expected-type-errors.py).
+# The installed stubs under mypy --strict and basedpyright's pyright in strict mode
+# (tools/requirements-types.txt, installed into VENV, which holds the module and the stand-in store),
+# from outside the project: typed_example.py and own_store.py of tests/typecheck, and the README's
+# example and Flask application, pass (the first two then run); misuse.py makes both report exactly
+# the errors its `expect:` comments name (tools/expected-type-errors.py).
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: check-types.sh VENV" >&2; exit 2; }
 root=$(cd "$(dirname "$0")/.." && pwd)
-venv=$1
-case $venv in /*) ;; *) venv=$root/$venv ;; esac
+venv=$(realpath -m "$1")
 
 "$root/tools/make-venv.sh" --python "$venv/bin/python" --venv "$venv" --no-module \
   --requirements "$root/tools/requirements-types.txt"

@@ -1,71 +1,45 @@
 #!/usr/bin/env bash
-# free-threaded-check.sh --wheel PYTHON WHEEL [PYTEST-ARGUMENT...]
-#                        --tsan TSAN-PYTHON PLAIN-PYTHON
-#                        --setup PYTHON
-# --wheel installs WHEEL in a new environment of the free-threaded PYTHON
-# (.venv/ft-pyX.Yt), checks that the import leaves the GIL off and warns of
-# nothing, and runs the suite from outside the project; --setup makes it with
-# the module built from the source tree instead (for bench/scaling.sh).
-# --tsan runs the stress tests on TSAN-PYTHON, the 3.13t built with
-# ThreadSanitizer, with the module built with -fsanitize=thread by the plain
-# 3.13t's pip (pip would run many times slower instrumented), and fails on any
-# report with a frame in the module; tools/tsan-suppressions.txt holds the
+# free-threaded-check.sh --wheel PYTHON WHEEL | --setup PYTHON | --tsan TSAN-PYTHON PLAIN-PYTHON
+# --wheel: tools/test-wheel.sh on the free-threaded PYTHON, in .venv/ft-pyX.Yt; --setup makes that
+# environment with the module built from the source tree (for bench/scaling.sh). --tsan runs the
+# stress tests on TSAN-PYTHON, the 3.13t built with ThreadSanitizer, with the module built with
+# -fsanitize=thread by the plain 3.13t's pip (instrumented, pip would run many times slower), and
+# fails on any report with a frame in the module; tools/tsan-suppressions.txt holds the
 # interpreter's known races, its other reports are counted and shown.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage() { sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
-mode=${1:-} wheel="" venv=""
+usage() { sed -n '2s/^# /usage: /p' "$0" >&2; exit 2; }
+mode=${1:-}
 case $mode in
-  --wheel) [ $# -ge 3 ] || usage; python=$2 wheel=$3; shift 3 ;;
-  --setup) [ $# -eq 2 ] || usage; python=$2 ;;
-  --tsan) [ $# -eq 3 ] || usage; python=$2 installer=$3 venv=.venv/ft-tsan ;;
+  --wheel | --tsan) [ $# -eq 3 ] || usage ;;
+  --setup) [ $# -eq 2 ] || usage ;;
   *) usage ;;
 esac
-venv=${venv:-.venv/ft-py$("$python" -c 'import sys; print("%d.%dt" % sys.version_info[:2])')}
+python=$2
+[ "$mode" = --tsan ] || version=$("$python" -c 'import sys; print("%d.%dt" % sys.version_info[:2])')
+[ "$mode" != --wheel ] || exec tools/test-wheel.sh "$python" ".venv/ft-py$version" "$3"
 source tools/wheel-test-common.sh
-unset PYTHON_GIL
 tools/system-deps.sh cmake
-
-# install MODULE...: with pip (set below), the test tools and PyJWT from wheels
-# only, at the versions of requirements-free-threaded.lock, the stand-in
-# store, and the module (pip's arguments MODULE...).
-install() {
-  "${pip[@]}" --only-binary :all: -r requirements-test.txt "$pyjwt_floor" \
-    --constraint "$(tools/constraints.sh --lock requirements-free-threaded.lock)"
-  "${pip[@]}" --no-deps "$(tools/standin-wheel.sh "${pip[0]}")"
-  pure_bcrypt
-  "${pip[@]}" --no-deps "$@"
-}
-
-if [ "$mode" != --tsan ]; then
-  echo "=== CPython ${venv##*ft-py}: $python"
-  "$python" -m venv "$venv"
-  pip=("$venv/bin/python" -m pip --disable-pip-version-check -q install)
-  if [ "$mode" = --setup ]; then
-    install --config-settings="build-dir=$root/build/${venv##*/}" "$root"
-    exit 0
-  fi
-  install "$wheel"
-  outside=$(mktemp -d)
-  trap 'rm -rf "$outside"' EXIT
-  cd "$outside"
-  show_module
-  gil_stays_off
-  run_suite "$root/tests" "$@"
+requirements=(-r requirements-test.txt)
+if [ "$mode" = --setup ]; then
+  echo "=== CPython $version: $python"
+  new_venv "$python" ".venv/ft-py$version"
+  install_wheels_only --config-settings="build-dir=$root/build/ft-py$version" "$root"
   exit 0
 fi
 
 echo "=== ThreadSanitizer: $python"
-build=build/cp313t-tsan
-reports=$root/$build/reports
-[ -x .venv/ft-tsan-installer/bin/python ] || "$installer" -m venv .venv/ft-tsan-installer
-pip=("$root/.venv/ft-tsan-installer/bin/python" -m pip --disable-pip-version-check -q install
-  --prefix "$venv")
+build=$root/build/cp313t-tsan
+reports=$build/reports
+[ -x .venv/ft-tsan-installer/bin/python ] || "$3" -m venv .venv/ft-tsan-installer
 # Installing runs only the interpreter's own code, whose reports are not wanted.
 export TSAN_OPTIONS=report_bugs=0
-"$python" -m venv --without-pip "$venv"
-install --config-settings=cmake.build-type=RelWithDebInfo --config-settings="build-dir=$root/$build" \
-  --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" "$root"
+new_venv "$python" .venv/ft-tsan --without-pip
+pip=("$root/.venv/ft-tsan-installer/bin/python" -m pip --disable-pip-version-check -q install
+  --prefix "$venv")
+install_wheels_only --config-settings=cmake.build-type=RelWithDebInfo --config-settings="build-dir=$build" \
+  --config-settings="cmake.define.AUTHENTICATOR_EXTRA_FLAGS=-fsanitize=thread -fno-omit-frame-pointer" \
+  "$root"
 rm -rf "$reports"
 mkdir -p "$reports"
 TSAN_OPTIONS=suppressions=$root/tools/tsan-suppressions.txt:log_path=$reports/tsan

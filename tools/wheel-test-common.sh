@@ -1,74 +1,55 @@
-# Sourced by the scripts that test an installed module, once they have set
-# venv and wheel (which may be empty). Sets root (the project folder), makes
-# both absolute, removes the old venv, and gives test_requirements (pip's
-# arguments for the test tools and mypy), pyjwt_floor (pyproject.toml's PyJWT
-# requirement), run_in_venv (how a command runs beside the environment; the
-# caller may redefine it) and the functions below. The checks run from the
-# caller's folder, one outside the project so that no source folder is on
-# sys.path; pytest finds pyproject.toml above the tests it is given.
+# Sourced by the scripts that test a wheel in a new environment. Gives root
+# (the project folder), tools (the tools environment's python) and the
+# functions below; a caller whose interpreter runs in a Debian root sets debian_root.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-case $venv in /*) ;; *) venv=$root/$venv ;; esac
-case $wheel in "" | /*) ;; *) wheel=$root/$wheel ;; esac
-rm -rf "$venv"
-test_requirements=(-r "$root/requirements-test.txt" -r "$root/tools/requirements-stubtest.txt")
-pyjwt_floor=$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' "$root/pyproject.toml")
-run_in_venv() { "$@"; }
+tools=$root/.venv/tools/bin/python
+debian_root=${debian_root:-}
+unset PYTHON_GIL
 
-show_module() {
-  run_in_venv "$venv/bin/python" -c 'import authenticator, jwt, platform
+# new_venv PYTHON VENV [VENV-OPTION...]: makes the environment afresh (venv:
+# its absolute path; pip: its quiet pip install), and a folder outside the
+# project (in the root's /tmp; removed at exit) for in_venv.
+new_venv() {
+  venv=$(realpath -m "$2")
+  rm -rf "$venv"
+  "$root/tools/in-root.sh" "$debian_root" "$1" -m venv "${@:3}" "$venv"
+  pip=("$venv/bin/python" -m pip --disable-pip-version-check -q install)
+  mkdir -p "$debian_root/tmp"
+  outside=$(mktemp -d -p "$debian_root/tmp")
+  trap 'rm -rf "$outside"' EXIT
+}
+# in_venv COMMAND...: runs COMMAND in the folder outside, so that no source
+# folder is on sys.path (pytest finds pyproject.toml above the tests it is given).
+in_venv() {
+  "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "/tmp/${outside##*/}" "$@"
+}
+# run_suite PYTEST-ARGUMENT...: names the module and PyJWT installed, then runs pytest.
+run_suite() {
+  in_venv "$venv/bin/python" -c 'import authenticator, jwt, platform
 print("module:", authenticator.__file__, "on", platform.machine())
-print("PyJWT:", jwt.__version__)'
-}
-# On a free-threaded interpreter the import leaves the GIL off, warning of nothing.
-gil_stays_off() {
-  local answer
-  answer=$(run_in_venv env -u PYTHON_GIL "$venv/bin/python" -W error -c \
-    'import sys, authenticator; print(sys._is_gil_enabled())' 2>&1) || true
-  [ "$answer" = False ] || { echo "import authenticator does not leave the GIL off: $answer" >&2; return 1; }
-  echo "import authenticator: the GIL stays off"
-}
-run_suite() { run_in_venv "$venv/bin/python" -m pytest "$@"; }
-run_stubtest() {
-  run_in_venv "$venv/bin/python" -m mypy.stubtest authenticator \
-    --allowlist "$root/tools/stubtest-allowlist.txt"
-}
-# For the stand-in store where bcrypt has no wheel: the leak check's pure-Python one.
-pure_bcrypt() {
-  cp "$root/tests/leaks/bcrypt.py" \
-    "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
+print("PyJWT:", jwt.__version__)' && in_venv "$venv/bin/python" -m pytest "$@"
 }
 
-# refuses PIP... WHEEL: the pip command PIP... will not install WHEEL, for
-# its platform tags and for no other reason.
-refuses() {
-  local wheel=${*: -1} out
-  if out=$("$@" 2>&1); then
-    echo "installs ${wheel##*/}, which its platform tags should refuse" >&2
-    return 1
-  elif ! grep -q "is not a supported wheel on this platform" <<<"$out"; then
-    printf 'refuses %s for another reason than its platform:\n%s\n' "${wheel##*/}" "$out" >&2
-    return 1
+# install_wheels_only MODULE...: with pip, the test tools (requirements: pip's
+# arguments for them) and PyJWT from wheels only, at the versions of
+# requirements-free-threaded.lock; then, without dependencies, the stand-in
+# store with the leak check's pure-Python bcrypt (bcrypt has no wheel there)
+# and MODULE... (pip's arguments). With wheels (a folder) set, for a pip that
+# reaches no index, the tools environment's pip first downloads there the
+# pure-Python wheels for CPython $version.
+install_wheels_only() {
+  local python=${pip[0]} from=() wanted
+  wanted=(--only-binary :all: "${requirements[@]}"
+    "$(sed -n 's/.*"\(PyJWT>=[0-9.]*\)".*/\1/p' "$root/pyproject.toml")"
+    --constraint "$("$root/tools/constraints.sh" --lock "$root/requirements-free-threaded.lock")")
+  if [ -n "${wheels:-}" ]; then
+    python=$tools
+    "$tools" -m pip --disable-pip-version-check -q download --dest "$wheels" --platform any \
+      --python-version "${version%t}" --implementation cp "${wanted[@]}"
+    from=(--no-index --find-links "$wheels")
   fi
-  echo "refused, as it should: ${wheel##*/}"
-}
-
-# install_from_pure_wheels PYTHON-VERSION FOLDER REQUIREMENT...: installs into
-# venv (made by the caller) the REQUIREMENTs, PyJWT, the stand-in store and
-# the wheel, for an interpreter on musl whose pip reaches no index (it has no
-# certificates): the tools environment's pip downloads their pure-Python
-# wheels for CPython PYTHON-VERSION into FOLDER, at the versions of
-# requirements-free-threaded.lock.
-install_from_pure_wheels() {
-  local python_version=$1 wheels=$2 tools=$root/.venv/tools/bin/python constraints
-  shift 2
-  local pip=("$venv/bin/python" -m pip --disable-pip-version-check -q)
-  "$root/tools/release/tools-venv.sh" "$root/.venv/tools" "$root/tools/release/requirements-wheels.txt"
-  constraints=$("$root/tools/constraints.sh" --lock "$root/requirements-free-threaded.lock")
-  mkdir -p "$wheels"
-  "$tools" -m pip --disable-pip-version-check -q download --dest "$wheels" \
-    --only-binary :all: --platform any --python-version "$python_version" --implementation cp \
-    --constraint "$constraints" "$@" "$pyjwt_floor"
-  "${pip[@]}" install --no-index --find-links "$wheels" --constraint "$constraints" "$@" "$pyjwt_floor"
-  "${pip[@]}" install --no-index --no-deps "$("$root/tools/standin-wheel.sh" "$tools")" "$wheel"
-  pure_bcrypt
+  "${pip[@]}" "${from[@]}" "${wanted[@]}"
+  "${pip[@]}" "${from[@]}" --no-deps "$("$root/tools/standin-wheel.sh" "$python")" "$@"
+  cp "$root/tests/leaks/bcrypt.py" \
+    "$(in_venv "$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/"
 }
