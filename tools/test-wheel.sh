@@ -28,22 +28,22 @@ done
   echo "test-wheel.sh: --part takes K/N with 1 <= K <= N, not '$part'" >&2
   exit 2
 }
-python=$1 wheel=$3
+python=$1 venv=$2 wheel=$3
 machine=$(sed -E 's/.*_(x86_64|aarch64)\.whl$/\1/' <<<"$wheel")
 [ "$machine" != aarch64 ] || [ -n "${AUTHENTICATOR_WITH_ARM64:-}" ] ||
   exec "$(dirname "$0")/with-arm64.sh" "$0" "${arguments[@]}"
 source "$(dirname "$0")/wheel-test-common.sh"
 shift 3
 if [ -n "$musl" ]; then
+  [[ ${musl##*/} == *-manylinux* && ${wheel##*/} == *-musllinux_* ]] || usage
   loader=$(readelf -l "$python" | sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
   [[ $loader == */ld-musl-$machine.so.1 ]] || {
     echo "$python is not loaded by musl's $machine loader: ${loader:-it has none (linked statically)}" >&2
     exit 1
   }
   echo "program interpreter: $loader"
-  [[ ${musl##*/} == *-manylinux* && ${wheel##*/} == *-musllinux_* ]] || usage
 fi
-new_venv "$python" "$2" ${debian_root:+--without-pip}
+new_venv "$python" "$venv" ${debian_root:+--without-pip}
 about=$(in_venv "$venv/bin/python" -c 'import sys, sysconfig
 print(sys.version, "extension suffix:", sysconfig.get_config_var("EXT_SUFFIX"), file=sys.stderr)
 gil = "t" * bool(sysconfig.get_config_var("Py_GIL_DISABLED"))

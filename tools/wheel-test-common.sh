@@ -6,9 +6,8 @@ tools=$root/.venv/tools/bin/python
 debian_root=${debian_root:-}
 unset PYTHON_GIL
 
-# new_venv PYTHON VENV [VENV-OPTION...]: makes the environment afresh (venv:
-# its absolute path; pip: its quiet pip install), and a folder outside the
-# project (in the root's /tmp; removed at exit) for in_venv.
+# new_venv PYTHON VENV [VENV-OPTION...]: the environment afresh (venv: its absolute path; pip: its
+# quiet pip install), and a folder outside the project (in the root's /tmp) for in_venv.
 new_venv() {
   venv=$(realpath -m "$2")
   rm -rf "$venv"
@@ -20,9 +19,7 @@ new_venv() {
 }
 # in_venv COMMAND...: runs COMMAND in the folder outside, so that no source
 # folder is on sys.path (pytest finds pyproject.toml above the tests it is given).
-in_venv() {
-  "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "/tmp/${outside##*/}" "$@"
-}
+in_venv() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "/tmp/${outside##*/}" "$@"; }
 # run_suite PYTEST-ARGUMENT...: names the module and PyJWT installed, then runs pytest.
 run_suite() {
   in_venv "$venv/bin/python" -c 'import authenticator, jwt, platform
@@ -30,13 +27,11 @@ print("module:", authenticator.__file__, "on", platform.machine())
 print("PyJWT:", jwt.__version__)' && in_venv "$venv/bin/python" -m pytest "$@"
 }
 
-# install_wheels_only MODULE...: with pip, the test tools (requirements: pip's
-# arguments for them) and PyJWT from wheels only, at the versions of
-# requirements-free-threaded.lock; then, without dependencies, the stand-in
-# store with the leak check's pure-Python bcrypt (bcrypt has no wheel there)
-# and MODULE... (pip's arguments). With wheels (a folder) set, for a pip that
-# reaches no index, the tools environment's pip first downloads there the
-# pure-Python wheels for CPython $version.
+# install_wheels_only MODULE...: with pip, the test tools (requirements) and PyJWT from wheels only,
+# at the versions of requirements-free-threaded.lock; then, without dependencies, the stand-in store
+# with the leak check's pure-Python bcrypt (bcrypt has no wheel there) and MODULE... (pip's
+# arguments). With wheels (a folder) set, for a pip that reaches no index, the tools environment's
+# pip first downloads there the pure-Python wheels for CPython $version.
 install_wheels_only() {
   local python=${pip[0]} from=() wanted
   wanted=(--only-binary :all: "${requirements[@]}"
