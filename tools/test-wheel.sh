@@ -90,8 +90,8 @@ fi
 
 if [ "$version" != "${version%t}" ]; then
   # The import leaves the GIL off, warning of nothing.
-  gil=$(in_venv "$venv/bin/python" -W error -c 'import sys, authenticator; print(sys._is_gil_enabled())' 2>&1 ||
-    true)
+  gil=$(in_venv "$venv/bin/python" -W error -c 'import sys, authenticator
+print(sys._is_gil_enabled())' 2>&1 || true)
   [ "$gil" = False ] || { echo "import authenticator does not leave the GIL off: $gil" >&2; exit 1; }
   echo "import authenticator: the GIL stays off"
 fi

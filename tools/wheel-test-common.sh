@@ -19,7 +19,9 @@ new_venv() {
 }
 # in_venv COMMAND...: runs COMMAND in the folder outside, so that no source
 # folder is on sys.path (pytest finds pyproject.toml above the tests it is given).
-in_venv() { "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "/tmp/${outside##*/}" "$@"; }
+in_venv() {
+  "$root/tools/in-root.sh" "$debian_root" /bin/sh -c 'cd "$0" && exec "$@"' "/tmp/${outside##*/}" "$@"
+}
 # run_suite PYTEST-ARGUMENT...: names the module and PyJWT installed, then runs pytest.
 run_suite() {
   in_venv "$venv/bin/python" -c 'import authenticator, jwt, platform
