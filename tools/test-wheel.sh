@@ -12,7 +12,7 @@
 # for musl, loaded by musl's loader; its pip must refuse MANYLINUX-WHEEL, and this machine's WHEEL, for
 # their platform tags, and as it reaches no index the tools come as pure-Python wheels.
 set -euo pipefail
-usage() { sed -n '2,3s/^# \{0,1\}/usage: /p' "$0" >&2; exit 2; }
+usage() { sed -n '2s/^# /usage: /p; 3s/^# /       /p' "$0" >&2; exit 2; }
 arguments=("$@") debian_root="" musl="" part="" flows=no
 while [ $# -gt 0 ]; do
   case $1 in
