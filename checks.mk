@@ -117,8 +117,8 @@ ifneq ($(filter 3.14,$(arm64)),)
 define arm64_part_rule
 steps += aarch64-3.14-part$1
 aarch64-3.14-part$1: $(run)/wheel-aarch64-3.14-gnu $(run)/emulator $(run)/standin-wheel
-	@$$(step) tools/release/test-arm64.sh --part $1/$(arm64_parts) $(call python,aarch64-3.14) \
-	  $(call root,aarch64-3.14) $$(call wheel,aarch64,3.14,manylinux)
+	@$$(step) tools/test-wheel.sh --part $1/$(arm64_parts) --root $(call root,aarch64-3.14) \
+	  $(call python,aarch64-3.14) .venv/arm64-3.14-part$1 $$(call wheel,aarch64,3.14,manylinux)
 endef
 $(foreach part,$(shell seq $(arm64_parts)),$(eval $(call arm64_part_rule,$(part))))
 endif
@@ -141,8 +141,8 @@ define musl_rule
 steps += musl-$1
 musl-$1: $(run)/musl-pythons $(if $(filter %t,$1),$(run)/wheels-free-threaded,$(run)/wheel-x86_64-$1-musl \
   $(run)/wheel-x86_64-$1-gnu) $(run)/tools-venv $(run)/standin-wheel
-	@$$(step) tools/musl-check.sh $$(call python,musl-$1) $$(call wheel,x86_64,$1,musllinux) \
-	  $$(call wheel,x86_64,$1,manylinux)
+	@$$(step) tools/test-wheel.sh --musl $$(call wheel,x86_64,$1,manylinux) $$(call python,musl-$1) \
+	  .venv/musl-$1 $$(call wheel,x86_64,$1,musllinux)
 endef
 $(foreach v,$(musl_versions),$(eval $(call musl_rule,$v)))
 
@@ -151,8 +151,8 @@ ifneq ($(and $(arm64),$(filter 3.13,$(musl_versions))),)
 steps += musl-aarch64-3.13
 musl-aarch64-3.13: $(run)/musl-aarch64-python $(run)/wheel-aarch64-3.13-musl \
   $(run)/wheel-aarch64-3.13-gnu $(run)/standin-wheel
-	@$(step) tools/release/test-arm64.sh --musl $(call python,musl-aarch64-3.13) \
-	  $(call wheel,aarch64,3.13,musllinux) $(call wheel,aarch64,3.13,manylinux)
+	@$(step) tools/test-wheel.sh --flows --musl $(call wheel,aarch64,3.13,manylinux) \
+	  $(call python,musl-aarch64-3.13) .venv/arm64-musl-3.13 $(call wheel,aarch64,3.13,musllinux)
 endif
 
 # The module's and the web application's suites on the newest release of
@@ -194,8 +194,8 @@ hmac-libsodium: $(run)/standin-wheel
 define arm64_rule
 steps += aarch64-$1
 aarch64-$1: $(run)/wheel-aarch64-$1-gnu $(run)/emulator $(run)/standin-wheel
-	@$$(step) tools/release/test-arm64.sh $(call python,aarch64-$1) $(call root,aarch64-$1) \
-	  $$(call wheel,aarch64,$1,manylinux)
+	@$$(step) tools/test-wheel.sh --flows --root $(call root,aarch64-$1) $(call python,aarch64-$1) \
+	  .venv/arm64-$1 $$(call wheel,aarch64,$1,manylinux)
 endef
 $(foreach v,$(filter-out 3.14,$(arm64)),$(eval $(call arm64_rule,$v)))
 

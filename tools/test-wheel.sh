@@ -76,7 +76,8 @@ elif [ -n "$musl" ]; then
   printf 'the musl interpreter: '
   refuses "$musl" "$venv/bin/python"
   printf "this machine's glibc interpreter: "
-  refuses "$wheel" "$tools" --target "$outside/target"
+  refuses "$wheel" "$tools" --target "$outside/target" --python-version "${version%t}" \
+    --implementation cp --abi "cp${version/./}"
   echo "=== the test tools, from pure-Python wheels"
   wheels=$root/build/musl-wheels/cp${version/./}-$machine install_wheels_only "$wheel" "$@"
 elif [ "$version" != "${version%t}" ]; then
