@@ -102,7 +102,7 @@ wheels:
 #> wheel | the one wheel of the interpreter at hand (PYTHON=...) into dist/, checked | 10 s · 31 s
 wheel:
 	@python="$${PYTHON:-$$(tools/find-pythons.sh --first)}" && \
-	  libc=$$("$$python" -c 'import platform; print("gnu" if platform.libc_ver()[0] else "musl")') && \
+	  libc=$$("$$python" -c 'import platform; print("gnu" if platform.libc_ver()[0] == "glibc" else "musl")') && \
 	  tools/release/tools-venv.sh .venv/tools tools/release/requirements-wheels.txt && \
 	  toolchain=$$(tools/release/zig-toolchain.sh "$$(uname -m)" "$$libc") && \
 	  wheel=$$(tools/release/build-wheel.sh "$$(uname -m)" "$$libc" "$$toolchain" "$$python") && \
