@@ -50,13 +50,13 @@ demo:
 # sanitizer, fuzz, web application and documentation checks: side by side,
 # at most AUTHENTICATOR_TEST_JOBS at once (the processors), each logged in
 # build/test-logs/, the failed ones' logs and every step's time at the end.
-#> test | every check: the wheels and the suite on every interpreter, and the rest (checks.mk) | 4 min · 28 min on 2 CPUs
+#> test | every check: the wheels and the suite on every interpreter, and the rest (checks.mk) | 3 min · 27 min on 2 CPUs
 test:
 	@$(call graph,test)
 
 # Prints every step and prerequisite of make test with what it needs, as
 # checks.mk declares them for the interpreters found here.
-#> graph | every step of make test and what it needs (checks.mk) | 1 s · –
+#> graph | every step of make test and what it needs (checks.mk) | 1 s · 40 s
 graph:
 	@$(MAKE) -s --no-print-directory -f checks.mk graph
 
@@ -92,7 +92,7 @@ fuzz:
 # Builds the wheels into dist/, manylinux_2_17 and musllinux_1_2: x86_64 for
 # every supported interpreter found, aarch64 for Debian's arm64 builds of
 # CPython (the wheel steps of checks.mk), and checks them.
-#> wheels | every wheel into dist/: manylinux and musllinux, x86_64 and aarch64, checked | 52 s · 6 min on 2 CPUs
+#> wheels | every wheel into dist/: manylinux and musllinux, x86_64 and aarch64, checked | 30 s · –
 wheels:
 	@$(call graph,wheels,wheels)
 
