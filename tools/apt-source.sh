@@ -1,4 +1,4 @@
-# Sourced (after tools/lock.sh) by the scripts that fetch from Debian's archive:
+# Sourced by the scripts that fetch from Debian's archive:
 #   debian_mirror prints the URL of the archive that this machine's apt sources name
 #     (not its security or updates suites), or $AUTHENTICATOR_DEBIAN_MIRROR;
 #   apt_source_setup APT_DIR SUITE... makes a private apt in APT_DIR (deb-src lines for
@@ -9,6 +9,7 @@
 #     Debian's patches, once its .dsc is checked (dpkg-source checks the rest against it).
 # apt fails at once on another's lock, so runs take turns on APT_DIR.lock, waiting at most
 # $AUTHENTICATOR_LOCK_WAIT seconds (600).
+source "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
 debian_mirror() {
   local targets mirror
   if [ -n "${AUTHENTICATOR_DEBIAN_MIRROR:-}" ]; then

@@ -1,5 +1,5 @@
-# Sourced (after tools/lock.sh) by the scripts that make interpreters or Debian roots in
-# the user's cache, which other checkouts share.
+# Sourced by the scripts that make interpreters or Debian roots in the user's cache,
+# $cache, which other checkouts share.
 # cached_build PREFIX DONE SECONDS WHAT COMMAND [ARGUMENT...] makes PREFIX unless
 # PREFIX/DONE exists: holding PREFIX.lock (waiting at most SECONDS), it runs COMMAND with
 # errexit on in a new folder beside PREFIX, its standard error in a log (whose last lines
@@ -8,6 +8,9 @@
 # writes INTERPRETER to DIR/NAME/python (record NAME INTERPRETER), NAME being VERSION after
 # "$kind-" where $kind is set. named_pythons CHECK WHAT CANDIDATE... finds each CANDIDATE
 # (command or path) as X.Y or X.Yt, and fails on the first that CHECK refuses, as not WHAT.
+source "$(dirname "${BASH_SOURCE[0]}")/lock.sh"
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
+
 cached_build() {
   local prefix=$1 done=$2 seconds=$3 what=$4 start status=0
   shift 4

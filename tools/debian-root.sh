@@ -29,7 +29,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 root=$(cd "$(dirname "$0")/.." && pwd)
-source "$root/tools/lock.sh"
 source "$root/tools/apt-source.sh"
 source "$root/tools/cached-build.sh"
 
@@ -76,7 +75,7 @@ make_root() {
 # adds (byte code since layout 2).
 key=$(printf '%s\n' "layout 2" "$suite" "$arch" "$variant" $(printf '%s\n' "${packages[@]}" | sort -u) |
   sha256sum | cut -c1-16)
-target=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator/roots/$suite-$arch-$key
+target=$cache/roots/$suite-$arch-$key
 cached_build "$target" .complete "${AUTHENTICATOR_ROOT_WAIT:-1800}" \
   "a Debian $suite root for $arch with ${packages[*]}" make_root
 echo "$target"

@@ -14,10 +14,8 @@
 # $AUTHENTICATOR_FT_BUILD_WAIT s (3600). They use $AUTHENTICATOR_JOBS jobs (the processors).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/lock.sh"
 source "$here/apt-source.sh"
 source "$here/cached-build.sh"
-cache=${XDG_CACHE_HOME:-$HOME/.cache}/signin-authenticator
 series=3.13
 
 is_free_threaded() {

@@ -12,7 +12,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/tools/apt-source.sh"
-source "$root/tools/lock.sh"
 
 package=python3.13
 version=3.13.15-1
