@@ -18,7 +18,7 @@ help:
 # time table (tools/step.sh --report).
 jobs := $(or $(AUTHENTICATOR_TEST_JOBS),$(shell nproc))
 checks = $(MAKE) -s --no-print-directory -f checks.mk -j$(jobs) -k --output-sync=target
-graph = rm -rf build/graph build/test-logs dist/signin_authenticator-*.whl && mkdir -p build/test-logs && \
+run_checks = rm -rf build/graph build/test-logs dist/signin_authenticator-*.whl && mkdir -p build/test-logs && \
   touch build/test-logs/.started && { $(checks) $(1); status=$$?; $(checks) REPORT=1 REPORT_STEPS="$(2)" report || status=1; \
   exit $$status; }
 
@@ -52,7 +52,7 @@ demo:
 # build/test-logs/, the failed ones' logs and every step's time at the end.
 #> test | every check: the wheels and the suite on every interpreter, and the rest (checks.mk) | 3 min · 27 min on 2 CPUs
 test:
-	@$(call graph,test)
+	@$(call run_checks,test)
 
 # Prints every step and prerequisite of make test with what it needs, as
 # checks.mk declares them for the interpreters found here.
@@ -94,7 +94,7 @@ fuzz:
 # CPython (the wheel steps of checks.mk), and checks them.
 #> wheels | every wheel into dist/: manylinux and musllinux, x86_64 and aarch64, checked | 30 s · –
 wheels:
-	@$(call graph,wheels,wheels)
+	@$(call run_checks,wheels,wheels)
 
 # Builds the one wheel of the interpreter at hand (PYTHON=..., or the first
 # found) into dist/, for its processor and libc, repaired and checked as
